@@ -1,0 +1,121 @@
+// Data natives: write a byte array, read one burst into a new byte array, and
+// size the driver's receive buffers.
+
+#include <android/log.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "bridge.h"
+
+namespace uartlink_bridge {
+namespace {
+
+constexpr int32_t kDefaultBulkRecvSize = 4096;
+
+// Zero at load; only the two size fields are ever written, atomically.
+SerialSettings bridgeSettings;
+
+int32_t load(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+void store(int32_t& v, int32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
+
+class ScopedByteArray {
+ public:
+  ScopedByteArray(JNIEnv* env, jbyteArray a) : env_(env), a_(a), elems_(env->GetByteArrayElements(a, nullptr)) {}
+  ~ScopedByteArray() { release(); }
+  void release() {
+    if (elems_ != nullptr) env_->ReleaseByteArrayElements(a_, elems_, 0);
+    elems_ = nullptr;
+  }
+  ScopedByteArray(const ScopedByteArray&) = delete;
+  ScopedByteArray& operator=(const ScopedByteArray&) = delete;
+  const jbyte* get() const { return elems_; }
+
+ private:
+  JNIEnv* env_;
+  jbyteArray a_;
+  jbyte* elems_;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+}  // namespace
+
+SerialSettings bridge_settings_snapshot() noexcept {
+  SerialSettings copy = bridgeSettings;
+  copy.perReadSize = load(bridgeSettings.perReadSize);
+  copy.bulkRecvSize = load(bridgeSettings.bulkRecvSize);
+  return copy;
+}
+
+}  // namespace uartlink_bridge
+
+using namespace uartlink_bridge;
+
+extern "C" {
+
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jobject, jbyteArray data,
+                                                        jint length, jint timeout_ms) {
+  const auto send = device_op(&uartlink_device_t::send_data);
+  if (send == nullptr || data == nullptr) return -1;
+
+  const jsize array_length = env->GetArrayLength(data);
+  ScopedByteArray elems(env, data);
+  if (elems.get() == nullptr) return -1;  // OutOfMemoryError is pending
+  const jint count = std::min(length, array_length);
+  if (count < 1) return -1;
+
+  Buffer copy(static_cast<uint8_t*>(malloc(static_cast<size_t>(count))));
+  if (!copy) return -1;
+  memcpy(copy.get(), elems.get(), static_cast<size_t>(count));
+  elems.release();  // the array is not held while the write and its pause run
+
+  const int32_t result = send(device(), copy.get(), count, timeout_ms);
+  if (result < 1) jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_write FAIL jres=%d", result);
+  return result;
+}
+
+JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jobject, jint timeout_ms) {
+  const auto read = device_op(&uartlink_device_t::read_data);
+  if (read == nullptr) return nullptr;
+
+  if (load(bridgeSettings.bulkRecvSize) == 0) store(bridgeSettings.bulkRecvSize, kDefaultBulkRecvSize);
+  const int32_t size = load(bridgeSettings.bulkRecvSize);
+  Buffer response(size > 0 ? static_cast<uint8_t*>(malloc(static_cast<size_t>(size))) : nullptr);
+  if (!response) {
+    jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_read : response == NULL");
+    return nullptr;
+  }
+
+  // The length goes in as the room in the response buffer, so the driver
+  // never gathers more than fits (its own buffers may be larger).
+  int32_t length = size;
+  const int32_t result = read(device(), response.get(), &length, timeout_ms);
+  if (result <= 0) {
+    jni_log(ANDROID_LOG_ERROR, "===== JNI : Read data : got Timeout or other Error happen =====");
+    return nullptr;
+  }
+  length = std::min(length, size);
+  if (length <= 0) return nullptr;
+  jbyteArray array = env->NewByteArray(length);
+  if (array != nullptr) {
+    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(response.get()));
+  }
+  return array;
+}
+
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint per_read_size,
+                                                                 jint bulk_size) {
+  store(bridgeSettings.perReadSize, per_read_size);
+  store(bridgeSettings.bulkRecvSize, bulk_size);
+  const auto resize = device_op(&uartlink_device_t::set_buf_size);
+  if (resize == nullptr) return -12;
+  return resize(device(), per_read_size, bulk_size);
+}
+
+}  // extern "C"

@@ -1,0 +1,629 @@
+// The port: device record, lifecycle, readiness wait, transfers, receive buffers.
+//
+// Sections:
+//   1. System-call table and log helper
+//   2. Globals and locks
+//   3. Close gate and wake-up descriptor
+//   4. Device record and port lifecycle
+//   5. Readiness wait
+//   6. Receive buffers
+//   7. Transfers
+//
+// The threading contract and the lock order are written down in uartlink.h.
+
+#include "uartlink.h"
+
+#include <android/log.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <type_traits>
+
+namespace uartlink_detail {
+
+// ---------------------------------------------------------------------------
+// 1. System-call table and log helper
+// ---------------------------------------------------------------------------
+namespace {
+
+int real_open(const char* path, int flags) { return ::open(path, flags); }
+int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
+
+void real_sleep_us(uint64_t us) {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(us / 1000000u);
+  left.tv_nsec = static_cast<long>((us % 1000000u) * 1000u);
+  // nanosleep reports what is left when a signal cuts it short.
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+constexpr SysCalls make_real_sys() {
+  return SysCalls{
+      real_open,   ::close,       ::read,        ::write,   ::poll,  real_ioctl,
+      real_dup_above, ::tcgetattr, ::tcsetattr, ::tcflush, ::malloc, real_sleep_us,
+  };
+}
+
+}  // namespace
+
+const SysCalls real_sys = make_real_sys();
+SysCalls sys = make_real_sys();
+
+void drv_log(int prio, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  __android_log_vprint(prio, "RFIDUARTLINK_C", fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace uartlink_detail
+
+using namespace uartlink_detail;
+
+// ---------------------------------------------------------------------------
+// 2. Globals and locks
+// ---------------------------------------------------------------------------
+extern "C" {
+
+// Port record: fd and block_open written under open_mutex, read atomically
+// anywhere; path read and written under open_mutex. Zero at load.
+uartlink_port_t uartlink;
+
+// Device record: zero at load, slots stored atomically by uartlink_device_open.
+uartlink_device_t suartlinkDevice;
+
+int32_t Module_Ver = 1;
+
+// Receive buffers: protected by buf_mutex.
+int32_t PerRead_Size;
+int32_t BulkRecv_Size;
+uint8_t* PerReadBuf;
+uint8_t* BulkRecvBuf;
+
+}  // extern "C"
+
+namespace {
+
+constexpr int32_t RecvSizePerBulk_def = 4096;
+constexpr int32_t RecvSizePerRead_def = 512;
+constexpr uint64_t kClosePauseUs = 20000;
+constexpr uint64_t kWritePauseUsPerByte = 1500;
+
+pthread_once_t init_once = PTHREAD_ONCE_INIT;
+
+// Recursive, made by init_globals. send_data runs wholly under send_mutex,
+// read_data wholly under read_mutex.
+pthread_mutex_t send_mutex;
+pthread_mutex_t read_mutex;
+
+// Guards fd, block_open and path of the port record for the short steps that
+// change them: the lazy open, the reset, storing a path, the close.
+pthread_mutex_t open_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Guards the four receive-buffer globals.
+pthread_mutex_t buf_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t& m) noexcept : m_(&m) { pthread_mutex_lock(m_); }
+  ~Lock() { unlock(); }
+  void unlock() noexcept {
+    if (m_ != nullptr) {
+      pthread_mutex_unlock(m_);
+      m_ = nullptr;
+    }
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+int32_t load(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+void store(int32_t& v, int32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELEASE); }
+
+void ensure_init() { pthread_once(&init_once, init_globals); }
+
+// ---------------------------------------------------------------------------
+// 3. Close gate and wake-up descriptor
+// ---------------------------------------------------------------------------
+// Users of the descriptor hold the gate shared; the close holds it exclusively.
+// New users wait while a close is queued, so transfers cannot starve a close.
+struct Gate {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  int users = 0;       // threads holding the gate shared
+  int closers = 0;     // closes waiting for the gate
+  bool closing = false;  // a close holds the gate
+};
+Gate gate;
+
+// An eventfd counter, made once by init_globals: every close adds one token
+// before it waits for the gate and takes exactly that token back once it holds
+// the gate, so a token is visible to every user that holds the gate shared.
+// -1 when it could not be made; a close then waits for waiting transfers to
+// time out.
+int wake_fd = -1;
+int32_t pending_closes = 0;  // tokens posted and not yet taken back
+
+void gate_enter_shared() {
+  Lock l(gate.m);
+  while (gate.closing || gate.closers > 0) pthread_cond_wait(&gate.cv, &gate.m);
+  ++gate.users;
+}
+
+void gate_leave_shared() {
+  Lock l(gate.m);
+  if (--gate.users == 0) pthread_cond_broadcast(&gate.cv);
+}
+
+void gate_enter_exclusive() {
+  Lock l(gate.m);
+  ++gate.closers;
+  while (gate.closing || gate.users > 0) pthread_cond_wait(&gate.cv, &gate.m);
+  --gate.closers;
+  gate.closing = true;
+}
+
+void gate_leave_exclusive() {
+  Lock l(gate.m);
+  gate.closing = false;
+  pthread_cond_broadcast(&gate.cv);
+}
+
+void post_wake_token() {
+  __atomic_add_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
+  if (wake_fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(wake_fd, &one, sizeof one);
+    } while (n == -1 && errno == EINTR);
+  }
+}
+
+void take_wake_token() {
+  if (wake_fd >= 0) {
+    uint64_t value;
+    ssize_t n;
+    do {
+      n = ::read(wake_fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
+    } while (n == -1 && errno == EINTR);
+  }
+  __atomic_sub_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
+}
+
+}  // namespace
+
+namespace uartlink_detail {
+
+PortUse::PortUse() noexcept { gate_enter_shared(); }
+PortUse::~PortUse() { gate_leave_shared(); }
+
+int32_t current_fd() noexcept { return load(uartlink.fd); }
+
+bool close_pending() noexcept { return load(pending_closes) > 0; }
+
+}  // namespace uartlink_detail
+
+// ---------------------------------------------------------------------------
+// 4. Device record and port lifecycle
+// ---------------------------------------------------------------------------
+namespace {
+
+template <typename T>
+void publish(T& slot, typename std::common_type<T>::type value) {
+  __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
+}
+
+// open() may hand out descriptor 0 when the process has closed its stdin; the
+// driver treats 0 as "no port", so the port is moved above it.
+int move_above_zero(int fd) {
+  int moved = sys.dup_above(fd, 1);
+  int saved = errno;
+  sys.close(fd);
+  errno = saved;
+  return moved;
+}
+
+}  // namespace
+
+extern "C" {
+
+void init_globals(void) noexcept {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&send_mutex, &attr);
+  pthread_mutex_init(&read_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (wake_fd >= 0 && wake_fd <= STDERR_FILENO) {
+    // Keep clear of the standard descriptors, which a process may close and
+    // reuse for something else.
+    const int moved = fcntl(wake_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(wake_fd);
+    wake_fd = moved;
+  }
+}
+
+int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
+  ensure_init();
+  if (dev != nullptr) {
+    // Slot by slot, so a native reading the record meanwhile sees whole
+    // pointers; the rest of the header and the reserved slot are zero.
+    publish(dev->common.tag, 0u);
+    publish(dev->common.version, 0u);
+    for (void*& r : dev->common.reserved) publish(r, static_cast<void*>(nullptr));
+    publish(dev->reserved_op, static_cast<int32_t (*)(uartlink_device_t*)>(nullptr));
+    publish(dev->set_path, &set_path);
+    publish(dev->send_data, &send_data);
+    publish(dev->read_data, &read_data);
+    publish(dev->get_ver, &get_ver);
+    publish(dev->set_serial_settings, &set_serial_settings);
+    publish(dev->get_serial_settings, &get_serial_settings);
+    publish(dev->set_signal, &set_signal);
+    publish(dev->get_signal, &get_signal);
+    publish(dev->open_port, &open_port);
+    publish(dev->get_FD, &get_FD);
+    publish(dev->set_buf_size, &set_buf_size);
+    publish(dev->common.close, &uartlink_device_close);
+  }
+  Lock l(open_mutex);
+  // A descriptor still held is forgotten, not closed: it may be in use by
+  // whoever took it through get_FD.
+  store(uartlink.fd, -1);
+  store(uartlink.block_open, 0);
+  memset(uartlink.path, 0, sizeof uartlink.path);
+  return 0;
+}
+
+int32_t open_port(uartlink_device_t*, const char* path) noexcept {
+  if (path != nullptr) {
+    Lock l(open_mutex);
+    const size_t n = strnlen(path, sizeof uartlink.path);
+    if (n < sizeof uartlink.path) {
+      memcpy(uartlink.path, path, n + 1);
+    } else {
+      // Cutting the name could open another device; an empty path fails to open.
+      drv_log(ANDROID_LOG_ERROR, "open_port : path longer than %d characters refused",
+              UARTLINK_PATH_MAX);
+      memset(uartlink.path, 0, sizeof uartlink.path);
+    }
+  }
+  open_uartlink_internal(0);
+  return 0;
+}
+
+int32_t open_uartlink_internal(int32_t) noexcept {
+  Lock l(open_mutex);
+  if (load(uartlink.block_open) != 0) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink : open_uartlink_internal/uartlink.block_open == 1 ");
+    return -2;
+  }
+  int32_t fd = load(uartlink.fd);
+  if (fd < 0) {
+    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY);
+    if (fd == 0) fd = move_above_zero(fd);
+    if (fd <= 0) {
+      drv_log(ANDROID_LOG_ERROR,
+              "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", errno);
+      fd = -1;
+    }
+    store(uartlink.fd, fd);
+  }
+  return fd;
+}
+
+int32_t uartlink_device_close(uartlink_device_t*) noexcept {
+  ensure_init();
+  post_wake_token();  // wakes transfers waiting on the port, so the gate frees up
+  gate_enter_exclusive();
+  take_wake_token();
+  bool closed = false;
+  {
+    Lock l(open_mutex);
+    const int32_t fd = load(uartlink.fd);
+    if (fd > 0) {  // descriptor 0 was never opened by the driver
+      sys.ioctl(fd, TIOCNXCL, nullptr);
+      sys.close(fd);
+      store(uartlink.fd, -1);
+      store(uartlink.block_open, 1);
+      closed = true;
+    }
+  }
+  if (closed) sys.sleep_us(kClosePauseUs);
+  {
+    Lock b(buf_mutex);
+    free(BulkRecvBuf);
+    BulkRecvBuf = nullptr;
+    free(PerReadBuf);
+    PerReadBuf = nullptr;
+  }
+  gate_leave_exclusive();
+  return 0;
+}
+
+int32_t get_FD(uartlink_device_t*) noexcept { return load(uartlink.fd); }
+
+int32_t get_ver(uartlink_device_t*) noexcept { return Module_Ver; }
+
+int32_t set_path(uartlink_device_t*, void*, int32_t) noexcept { return 0; }
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// 5. Readiness wait
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr const char kSocketError[] = "===socket error happen===";
+
+// The wait proper; the caller holds the close gate.
+int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
+  if (load(uartlink.block_open) != 0 || close_pending()) {
+    drv_log(ANDROID_LOG_ERROR, "wait_for_data:uartlink_device_close() was called");
+    return -2;
+  }
+  // A negative time-out other than "no limit" makes a negative timeval, which
+  // the system refuses.
+  if (timeout_ms < -1) {
+    drv_log(ANDROID_LOG_ERROR, kSocketError);
+    return -1;
+  }
+  const int32_t fd = current_fd();
+  if (fd <= 0) {  // a re-open cleared the descriptor: nothing to wait on
+    drv_log(ANDROID_LOG_ERROR, kSocketError);
+    return -1;
+  }
+  // poll, unlike an fd_set, takes any descriptor number.
+  struct pollfd fds[2] = {};
+  fds[0].fd = fd;
+  fds[0].events = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
+  fds[1].fd = wake_fd;
+  fds[1].events = POLLIN;
+  const int r = sys.poll(fds, 2, timeout_ms);
+  if (r == -1) {
+    drv_log(ANDROID_LOG_ERROR, kSocketError);
+    return -1;
+  }
+  if (r == 0) return 0;
+  if (fds[1].revents & POLLIN) {
+    drv_log(ANDROID_LOG_ERROR, "wait_for_data:uartlink_device_close() was called");
+    return -2;
+  }
+  const short ev = fds[0].revents;
+  if (ev & POLLNVAL) {
+    drv_log(ANDROID_LOG_ERROR, kSocketError);
+    return -1;
+  }
+  // The same conditions that make select report a descriptor ready.
+  if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) return fd_readable;
+  if (direction == 1 && (ev & (POLLOUT | POLLERR))) return fd_writeable;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) noexcept {
+  ensure_init();
+  PortUse use;
+  return wait_ready(direction, timeout_ms);
+}
+
+// ---------------------------------------------------------------------------
+// 6. Receive buffers
+// ---------------------------------------------------------------------------
+namespace {
+
+bool buffers_ready() {
+  return BulkRecvBuf != nullptr && PerReadBuf != nullptr && BulkRecv_Size > 0 && PerRead_Size > 0;
+}
+
+// Allocates n zeroed bytes; a negative size fails like a refused allocation.
+uint8_t* alloc_zeroed(int32_t n) {
+  if (n <= 0) return nullptr;
+  void* p = sys.malloc(static_cast<size_t>(n));
+  if (p != nullptr) memset(p, 0, static_cast<size_t>(n));
+  return static_cast<uint8_t*>(p);
+}
+
+// Caller holds buf_mutex.
+int32_t install_default_buffers() {
+  if (buffers_ready()) return 1;
+  free(BulkRecvBuf);
+  BulkRecvBuf = nullptr;
+  free(PerReadBuf);
+  PerReadBuf = nullptr;
+  BulkRecvBuf = alloc_zeroed(RecvSizePerBulk_def);
+  if (BulkRecvBuf == nullptr) {
+    drv_log(ANDROID_LOG_ERROR,
+            "ERROR: SetDefaultBufSize\xEF\xBC\x9A" "fail to alloc RecvSizePerBulk_def %d bytes",
+            RecvSizePerBulk_def);
+    return -12;
+  }
+  BulkRecv_Size = RecvSizePerBulk_def;
+  PerReadBuf = alloc_zeroed(RecvSizePerRead_def);
+  if (PerReadBuf == nullptr) {
+    drv_log(ANDROID_LOG_ERROR,
+            "ERROR: SetDefaultBufSize\xEF\xBC\x9A" "fail to alloc RecvSizePerRead_def %d bytes",
+            RecvSizePerRead_def);
+    return -12;
+  }
+  PerRead_Size = RecvSizePerRead_def;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t SetDefaultBufSize(void) noexcept {
+  Lock b(buf_mutex);
+  return install_default_buffers();
+}
+
+int32_t set_buf_size(uartlink_device_t*, int32_t per_read_size, int32_t bulk_size) noexcept {
+  Lock b(buf_mutex);
+  BulkRecv_Size = bulk_size;
+  PerRead_Size = per_read_size;
+  free(PerReadBuf);
+  PerReadBuf = nullptr;
+  free(BulkRecvBuf);
+  BulkRecvBuf = nullptr;
+  if (bulk_size == 0) {
+    drv_log(ANDROID_LOG_ERROR, "ERROR: invalid BulkRecv_Size %d bytes", bulk_size);
+    return -12;
+  }
+  BulkRecvBuf = alloc_zeroed(bulk_size);
+  if (BulkRecvBuf == nullptr) {
+    drv_log(ANDROID_LOG_ERROR, "ERROR: fail to alloc BulkRecvBuf %d bytes", bulk_size);
+    return -12;
+  }
+  if (per_read_size == 0) {
+    drv_log(ANDROID_LOG_ERROR, "ERROR: invalid PerReadBuf %d bytes", per_read_size);
+    return -12;
+  }
+  PerReadBuf = alloc_zeroed(per_read_size);
+  if (PerReadBuf == nullptr) {
+    drv_log(ANDROID_LOG_ERROR, "ERROR: fail to alloc PerReadBuf %d bytes", per_read_size);
+    return -12;
+  }
+  return 1;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// 7. Transfers
+// ---------------------------------------------------------------------------
+namespace {
+
+enum class WriteStep { kOpenFailed, kDone, kWritten };
+
+// The part of a write that uses the descriptor, under the close gate; the
+// caller holds send_mutex. *result is what send_data returns.
+WriteStep write_under_gate(const uint8_t* data, int32_t len, int32_t timeout_ms, int32_t* result) {
+  PortUse use;
+  const int32_t opened = open_uartlink_internal(0);
+  if (opened < 0) return WriteStep::kOpenFailed;
+  if (current_fd() <= 0) {
+    drv_log(ANDROID_LOG_ERROR, "send_data : uart link device did not exist \n");
+    *result = opened;
+    return WriteStep::kDone;
+  }
+  const int32_t ready = wait_ready(1, timeout_ms);
+  if (ready != fd_writeable) {
+    drv_log(ANDROID_LOG_ERROR, "Fail : ret != fd_writeable");
+    *result = ready;
+    return WriteStep::kDone;
+  }
+  // One write; a short count goes back as it is. Bytes that are not there
+  // (a null pointer, a negative length) are never handed to the system.
+  const ssize_t n =
+      (data == nullptr || len < 0) ? -1 : sys.write(current_fd(), data, static_cast<size_t>(len));
+  if (n < 0) {
+    drv_log(ANDROID_LOG_ERROR, " Command write reported error! -1");
+    *result = -1;
+    return WriteStep::kDone;
+  }
+  *result = static_cast<int32_t>(n);
+  return WriteStep::kWritten;
+}
+
+// Gathers one burst into dst, under the close gate; the caller holds
+// read_mutex. cap is the room in dst when above 0, else BulkRecv_Size.
+int32_t read_under_gate(uint8_t* dst, int32_t cap, int32_t timeout_ms, int32_t* count) {
+  if (dst == nullptr) return -1;
+  {
+    Lock b(buf_mutex);
+    if (!buffers_ready() && install_default_buffers() != 1) return -12;
+    memset(BulkRecvBuf, 0, static_cast<size_t>(BulkRecv_Size));
+    memset(PerReadBuf, 0, static_cast<size_t>(PerRead_Size));
+  }
+  // Not under buf_mutex: a resize must not wait behind a read that waits
+  // without limit.
+  const int32_t ready = wait_ready(0, timeout_ms);
+  if (ready != fd_readable) {
+    drv_log(ANDROID_LOG_ERROR,
+            "===== uartlink : no readable fd  : got Timeout or other Error happen =====");
+    return ready;
+  }
+  Lock b(buf_mutex);
+  // A resize that failed meanwhile leaves a buffer missing; put the defaults in.
+  if (!buffers_ready() && install_default_buffers() != 1) return -12;
+  const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
+  int32_t got = 0;
+  for (;;) {
+    if (close_pending()) break;  // a close is waiting for this read
+    // Ask for no more than fits: what is not read stays queued on the tty.
+    const int32_t want = std::min(PerRead_Size, limit - got);
+    if (want <= 0) break;
+    const ssize_t n = sys.read(current_fd(), PerReadBuf, static_cast<size_t>(want));
+    if (n <= 0) break;  // silence (VTIME) ends the burst; errors end it too
+    memcpy(BulkRecvBuf + got, PerReadBuf, static_cast<size_t>(n));
+    got += static_cast<int32_t>(n);
+    // Stop while a whole chunk still fits, as the next one might not.
+    if (got >= limit - PerRead_Size) break;
+  }
+  if (got > 0) memcpy(dst, BulkRecvBuf, static_cast<size_t>(got));
+  *count = got;
+  return ready;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t timeout_ms) noexcept {
+  ensure_init();
+  Lock sl(send_mutex);
+  int32_t result = -1;
+  switch (write_under_gate(data, len, timeout_ms, &result)) {
+    case WriteStep::kOpenFailed:
+      sl.unlock();
+      drv_log(ANDROID_LOG_ERROR, "send_data: open_uartlink_internal FAIL \n");
+      return -1;
+    case WriteStep::kDone:
+      return result;
+    case WriteStep::kWritten:
+      break;
+  }
+  // Paced for the whole requested length, with send_mutex still held, so that
+  // consecutive writes are spaced apart; the descriptor is no longer in use.
+  sys.sleep_us(kWritePauseUsPerByte * static_cast<uint64_t>(len));
+  return result;
+}
+
+int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeout_ms) noexcept {
+  ensure_init();
+  if (len == nullptr) return -1;
+  const int32_t cap = *len;
+  int32_t count = 0;
+  int32_t result;
+  {
+    Lock rl(read_mutex);
+    PortUse use;
+    if (open_uartlink_internal(0) < 0) {
+      drv_log(ANDROID_LOG_ERROR, "read_data : open_uartlink_internal fail");
+      return -1;
+    }
+    result = read_under_gate(dst, cap, timeout_ms, &count);
+  }
+  *len = count;
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+// libuartlink serial port driver.
+//
+// The driver serves exactly one serial port per process. Its state is one
+// global port record, `uartlink` (descriptor, closed flag, tty path), the two
+// receive buffers and a handful of locks. Callers reach it through a device
+// record of function pointers, `uartlink_device_t`, that uartlink_device_open()
+// fills; every operation takes the record's address first and ignores it.
+//
+// Calling order: uartlink_device_open(), open_port(), any other operation,
+// the close operation last. Opening again starts with uartlink_device_open().
+// A failed open is only logged; the next transfer tries the stored path again
+// (the lazy open). After the close operation every transfer fails until the
+// next uartlink_device_open().
+//
+// Results are signed 32-bit: 0 success, -1 failure, -2 the port was closed by
+// the close operation, -12 a receive buffer cannot be had (the buffer
+// functions return 1 for success). A descriptor counts as open only when it
+// is greater than 0.
+//
+// Threading contract
+// ------------------
+// Any thread may call any operation at any time.
+//  - send_data() runs under send_mutex and read_data() under read_mutex: one
+//    write and one read may run at once; writes among themselves and reads
+//    among themselves are serialised.
+//  - Every use of the descriptor (a transfer from its lazy open to its last
+//    read or write; the line-settings and modem-line operations) holds the
+//    close gate shared. The close operation holds it exclusively while it
+//    closes the descriptor, pauses 20 ms and frees the receive buffers, so no
+//    descriptor number is closed while a thread still uses it, and no buffer
+//    is freed while a read fills it. New users wait while a close is pending,
+//    so a stream of transfers cannot keep a close out.
+//  - Before it waits for the gate, a close posts a token on a wake-up
+//    descriptor that every readiness wait polls beside the port. A thread
+//    that waits for readiness (even without limit) then returns -2 at once; a
+//    read that is gathering a burst stops after the chunk in progress (at
+//    most the line's silence time, half a second in the raw mode that
+//    set_serial_settings sets). A write that is in its pause after write()
+//    has already left the gate; the close does not wait for the pause.
+//  - uartlink_device_open() and open_port() take only the short open mutex
+//    (as does the lazy open, so two lazy opens never both open); they never
+//    wait for a transfer. They change fd, block_open and path, which the
+//    transfers read afresh for each system call.
+//  - set_buf_size() takes only the buffer mutex. A read holds that mutex
+//    while it installs and zeroes the buffers and while it gathers a burst,
+//    never across its wait for the first byte.
+//  - Not covered: a read() or write() that blocks in the kernel by itself (a
+//    tty never put into raw mode, where read() waits for a whole line; a
+//    write held back by hardware flow control). Nothing wakes such a call; a
+//    close, and a set_buf_size() behind a read, wait until it returns.
+//
+// Lock order: a transfer lock (send_mutex or read_mutex), then the close
+// gate, then the buffer mutex; the open mutex is taken alone or innermost.
+#ifndef UARTLINK_DRIVER_UARTLINK_H
+#define UARTLINK_DRIVER_UARTLINK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <poll.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#define UARTLINK_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// Line settings exchanged between the Java bridge and the driver. The first
+// fourteen fields mirror the Java settings object field for field.
+typedef struct SerialSettings {
+  int64_t baudRates;      // bits per second
+  int32_t dataBits;       // 0 seven, 1 eight
+  int32_t parity;         // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int32_t stopBits;       // 0 one, 1 or 2 two
+  int32_t hwRtsControls;  // switch, on only when exactly 1
+  int32_t hwDtrControls;  // switch
+  int32_t hwOutXCtsFlow;  // switch (Java boolean, 0 or 1)
+  int32_t hwOutXDsrFlow;  // switch (Java boolean)
+  int32_t swOutX;         // switch (Java boolean)
+  int32_t swInX;          // switch (Java boolean)
+  int32_t swXOnLim;       // carried, never used by the driver
+  int32_t swXOffLim;      // carried, never used by the driver
+  int32_t swXOnChar;      // Java char, zero-extended; low 8 bits reach the line
+  int32_t swXOffChar;     // Java char, zero-extended; low 8 bits reach the line
+  int32_t perReadSize;    // bridge only: last per-read size given to it
+  int32_t bulkRecvSize;   // bridge only: size of its read buffer, 0 = unset
+} SerialSettings;
+
+typedef struct uartlink_device uartlink_device_t;
+
+// Generic device header; only its last member, the close operation, is used.
+typedef struct uartlink_device_header {
+  uint32_t tag;
+  uint32_t version;
+  void* reserved[6];
+  int32_t (*close)(uartlink_device_t* dev);
+} uartlink_device_header_t;
+
+struct uartlink_device {
+  uartlink_device_header_t common;
+  int32_t (*reserved_op)(uartlink_device_t* dev);  // always null
+  int32_t (*set_path)(uartlink_device_t* dev, void* unused, int32_t unused_len);
+  int32_t (*send_data)(uartlink_device_t* dev, const uint8_t* data, int32_t len, int32_t timeout_ms);
+  int32_t (*read_data)(uartlink_device_t* dev, uint8_t* dst, int32_t* len, int32_t timeout_ms);
+  int32_t (*get_ver)(uartlink_device_t* dev);
+  int32_t (*set_serial_settings)(uartlink_device_t* dev, SerialSettings settings);
+  int32_t (*get_serial_settings)(uartlink_device_t* dev, SerialSettings* serialSettings);
+  int32_t (*set_signal)(uartlink_device_t* dev, int32_t line, int32_t on);
+  int32_t (*get_signal)(uartlink_device_t* dev, int32_t line);
+  int32_t (*open_port)(uartlink_device_t* dev, const char* path);
+  int32_t (*get_FD)(uartlink_device_t* dev);
+  int32_t (*set_buf_size)(uartlink_device_t* dev, int32_t per_read_size, int32_t bulk_size);
+};
+
+enum { UARTLINK_PATH_MAX = 50 };  // characters of `path`, without its NUL
+
+typedef struct uartlink_port {
+  int32_t fd;          // -1 none; open only when > 0. Written under the open mutex.
+  int32_t block_open;  // 1 after the close operation closed fd; 0 after uartlink_device_open
+  char path[UARTLINK_PATH_MAX + 1];
+} uartlink_port_t;
+
+// --- Globals ---------------------------------------------------------------
+// The port record and the device record. fd and block_open are written only
+// under the open mutex and read atomically anywhere; path under the open mutex.
+UARTLINK_EXPORT extern uartlink_port_t uartlink;
+UARTLINK_EXPORT extern uartlink_device_t suartlinkDevice;  // filled by uartlink_device_open
+UARTLINK_EXPORT extern int32_t Module_Ver;                 // 1; read only
+
+// Receive buffers, protected by the buffer mutex. Sizes in bytes.
+UARTLINK_EXPORT extern int32_t PerRead_Size;   // most bytes asked of one read()
+UARTLINK_EXPORT extern int32_t BulkRecv_Size;  // size of BulkRecvBuf
+UARTLINK_EXPORT extern uint8_t* PerReadBuf;    // one chunk
+UARTLINK_EXPORT extern uint8_t* BulkRecvBuf;   // the chunks of one read_data
+
+// Modem-line bits by line number: 0 RTS, 1 CTS. Read only.
+UARTLINK_EXPORT extern int32_t controlSignals[2];
+
+// --- Port lifecycle ----------------------------------------------------------
+UARTLINK_EXPORT int32_t uartlink_device_open(uartlink_device_t* dev) noexcept;
+UARTLINK_EXPORT int32_t uartlink_device_close(uartlink_device_t* dev) noexcept;
+UARTLINK_EXPORT int32_t open_port(uartlink_device_t* dev, const char* path) noexcept;
+UARTLINK_EXPORT int32_t open_uartlink_internal(int32_t unused) noexcept;
+UARTLINK_EXPORT int32_t get_FD(uartlink_device_t* dev) noexcept;
+UARTLINK_EXPORT int32_t get_ver(uartlink_device_t* dev) noexcept;
+UARTLINK_EXPORT int32_t set_path(uartlink_device_t* dev, void* unused, int32_t unused_len) noexcept;
+UARTLINK_EXPORT void init_globals(void) noexcept;
+
+// --- Readiness wait and transfers --------------------------------------------
+// wait_for_data results: 1 readable, 2 writable, 0 time-out, -1 wait failed,
+// -2 the port is being or has been closed.
+enum { fd_readable = 1, fd_writeable = 2 };
+UARTLINK_EXPORT int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) noexcept;
+UARTLINK_EXPORT int32_t send_data(uartlink_device_t* dev, const uint8_t* data, int32_t len,
+                                  int32_t timeout_ms) noexcept;
+// *len on entry: the capacity of dst when greater than 0, else dst is taken
+// to hold BulkRecv_Size bytes. On return: the number of bytes stored in dst.
+UARTLINK_EXPORT int32_t read_data(uartlink_device_t* dev, uint8_t* dst, int32_t* len,
+                                  int32_t timeout_ms) noexcept;
+UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_size,
+                                     int32_t bulk_size) noexcept;
+UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
+
+// --- Line settings and modem lines -------------------------------------------
+UARTLINK_EXPORT int32_t set_serial_settings(uartlink_device_t* dev, SerialSettings settings) noexcept;
+UARTLINK_EXPORT int32_t get_serial_settings(uartlink_device_t* dev,
+                                            SerialSettings* serialSettings) noexcept;
+UARTLINK_EXPORT int32_t set_signal(uartlink_device_t* dev, int32_t line, int32_t on) noexcept;
+UARTLINK_EXPORT int32_t get_signal(uartlink_device_t* dev, int32_t line) noexcept;
+
+}  // extern "C"
+
+static_assert(sizeof(int32_t) == 4 && sizeof(int64_t) == 8, "fixed widths");
+static_assert(offsetof(SerialSettings, baudRates) == 0, "SerialSettings layout");
+static_assert(offsetof(SerialSettings, dataBits) == 8, "SerialSettings layout");
+static_assert(offsetof(SerialSettings, hwOutXCtsFlow) == 28, "SerialSettings layout");
+static_assert(offsetof(SerialSettings, swXOnChar) == 52, "SerialSettings layout");
+static_assert(offsetof(SerialSettings, perReadSize) == 60, "SerialSettings layout");
+static_assert(offsetof(SerialSettings, bulkRecvSize) == 64, "SerialSettings layout");
+static_assert(sizeof(SerialSettings) == 72, "SerialSettings layout");
+static_assert(offsetof(uartlink_port_t, fd) == 0 && offsetof(uartlink_port_t, block_open) == 4 &&
+                  offsetof(uartlink_port_t, path) == 8 && sizeof(uartlink_port_t::path) == 51,
+              "uartlink_port_t layout");
+static_assert(offsetof(uartlink_device_t, reserved_op) == sizeof(uartlink_device_header_t),
+              "the reserved slot follows the header");
+static_assert(offsetof(uartlink_device_t, set_buf_size) ==
+                  sizeof(uartlink_device_header_t) + 11 * sizeof(void*),
+              "eleven operations after the reserved slot");
+
+// --- Inside the library and its tests only (hidden from the shared library) --
+namespace uartlink_detail {
+
+// Every system call the driver makes goes through this table, so tests can
+// inject failures (a refused malloc, a failing ioctl, a short write) without
+// touching the device. The shipped library never changes it.
+struct SysCalls {
+  int (*open)(const char* path, int flags);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
+  int (*ioctl)(int fd, unsigned long request, void* arg);
+  int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD
+  int (*tcgetattr)(int fd, struct termios* t);
+  int (*tcsetattr)(int fd, int action, const struct termios* t);
+  int (*tcflush)(int fd, int queue);
+  void* (*malloc)(size_t n);
+  void (*sleep_us)(uint64_t us);  // sleeps the whole time, signals or not
+};
+extern SysCalls sys;
+extern const SysCalls real_sys;
+
+// Logs under the driver's tag. The format is always a literal of the driver.
+void drv_log(int prio, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Holds the close gate shared for the life of the object: the descriptor it
+// reads from uartlink.fd cannot be closed meanwhile.
+class PortUse {
+ public:
+  PortUse() noexcept;
+  ~PortUse();
+  PortUse(const PortUse&) = delete;
+  PortUse& operator=(const PortUse&) = delete;
+};
+
+// The port's descriptor as it is now, read atomically.
+int32_t current_fd() noexcept;
+
+// True while a close is pending or running (its wake-up token is posted).
+bool close_pending() noexcept;
+
+// Line-settings mapping, kept pure so it can be tested without a device.
+speed_t baud_to_speed(int64_t rate) noexcept;
+int32_t speed_to_baud(speed_t code) noexcept;
+void settings_to_termios(const SerialSettings& s, struct termios& t) noexcept;
+void termios_to_settings(const struct termios& t, SerialSettings& s) noexcept;
+uint32_t settings_to_modem_word(const SerialSettings& s, uint32_t word) noexcept;
+void modem_word_to_settings(uint32_t word, SerialSettings& s) noexcept;
+
+}  // namespace uartlink_detail
+
+#endif  // UARTLINK_DRIVER_UARTLINK_H
