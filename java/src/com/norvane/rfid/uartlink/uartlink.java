@@ -1,0 +1,81 @@
+package com.norvane.rfid.uartlink;
+
+import java.io.FileDescriptor;
+
+/**
+ * The serial link to the RFID module: one tty per process, driven by the
+ * native library {@code libuartlink.so}.
+ *
+ * <p>Call {@link #native_open} first, then any of the others from any thread,
+ * and {@link #native_close} last; {@code native_open} starts again. One write
+ * and one read may run at the same time; writes among themselves and reads
+ * among themselves are serialised. A close returns promptly even while
+ * another thread waits in {@link #native_read}, which then returns null.
+ *
+ * <p>Time-outs are in milliseconds: -1 waits without limit, 0 only looks.
+ * Failures are reported as return values and to the Android log (tags
+ * "RFIDUARTLINK_JNI" and "RFIDUARTLINK_C"); nothing is thrown, except that
+ * a settings object lacking one of its fields leaves a NoSuchFieldError.
+ */
+public final class uartlink {
+    static {
+        System.loadLibrary("uartlink");
+    }
+
+    private uartlink() {}
+
+    /** Modem line numbers for {@link #native_set_signal} and {@link #native_get_signal}. */
+    public static final int LINE_RTS = 0;
+    public static final int LINE_CTS = 1;
+
+    /** The native library's version, "1.0". */
+    public static native String native_getJniVer();
+
+    /**
+     * Opens the tty at {@code path} (at most 49 bytes are used). True for
+     * every non-null path: a tty that cannot be opened yet is opened by the
+     * next read or write; {@link #native_get_fd} tells whether it is open.
+     */
+    public static native boolean native_open(String path);
+
+    /** Closes the tty; reads and writes fail until the next {@link #native_open}. */
+    public static native boolean native_close();
+
+    /** The open tty's descriptor (-1 when none), still owned by the library. */
+    public static native FileDescriptor native_get_fd();
+
+    /**
+     * Waits up to {@code timeoutMs} for the first byte, then gathers the burst
+     * until the line is silent for half a second or the read buffer is nearly
+     * full. Returns exactly the bytes received, or null when there were none.
+     */
+    public static native byte[] native_read(int timeoutMs);
+
+    /**
+     * Sends the first {@code min(length, data.length)} bytes with one write,
+     * after waiting up to {@code timeoutMs} for the tty to take them, and then
+     * paces 1.5 ms per byte. Returns the count written, 0 when the tty did not
+     * become writable in time, -1 on failure (or nothing to send), -2 when the
+     * port was closed meanwhile.
+     */
+    public static native int native_write(byte[] data, int length, int timeoutMs);
+
+    /**
+     * Sizes the receive buffers: bytes asked of one system read, and bytes
+     * of one whole read. 1 when accepted, -12 otherwise. A close puts the
+     * driver's own buffers back to 4096 and 512.
+     */
+    public static native int native_set_buf_size(int perReadSize, int bulkSize);
+
+    /** Applies the line settings; 0 when applied, -1 otherwise. Reads rely on the raw mode it sets. */
+    public static native int native_set_params(SerialSettings settings);
+
+    /** Fills {@code settings} from the open tty; 0 when filled, -1 otherwise. */
+    public static native int native_get_params(SerialSettings settings);
+
+    /** Raises ({@code on}) or drops a modem line; 0 with a port open, -1 otherwise. */
+    public static native int native_set_signal(int line, boolean on);
+
+    /** True when the modem line is on. */
+    public static native boolean native_get_signal(int line);
+}

@@ -1,0 +1,110 @@
+package com.norvane.rfid.uartlink;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.norvane.rfid.uartlink.testing.NativeLog;
+import com.norvane.rfid.uartlink.testing.Pty;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.List;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+class LifecycleNativesTest {
+    static final String PERMISSION_ENOENT =
+            "uartlink : open_uartlink_internal: failed, check permissions! errno = 2)";
+
+    Pty pty;
+
+    @BeforeEach
+    void setUp() {
+        NativeLog.start();
+        pty = Pty.open();
+    }
+
+    @AfterEach
+    void tearDown() {
+        uartlink.native_close();
+        pty.close();
+    }
+
+    /** Sends through the port and checks the far end got exactly that. */
+    void assertPortCarries(byte[] bytes) {
+        assertEquals(bytes.length, uartlink.native_write(bytes, bytes.length, 1000));
+        assertArrayEquals(bytes, pty.receive(bytes.length, 2000));
+    }
+
+    @Test
+    void versionIsOnePointZero() {
+        assertEquals("1.0", uartlink.native_getJniVer());
+    }
+
+    @Test
+    void openOfAPtyLogsSuccessAndCarriesBytes() {
+        assertTrue(uartlink.native_open(pty.slavePath()));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.VERBOSE, "JNI: uartlink_device_open success"), log::toString);
+        assertPortCarries(new byte[] {0x02, 0x00, 0x7f, (byte) 0xff});
+    }
+
+    @Test
+    void openOfAMissingPathStillAnswersTrue() {
+        assertTrue(uartlink.native_open("/nonexistent/ttyX"));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.DRIVER, NativeLog.ERROR, PERMISSION_ENOENT), log::toString);
+        assertEquals(-1, uartlink.native_write(new byte[] {1}, 1, 100));
+    }
+
+    @Test
+    void nullPathIsRefusedAndLeavesTheOpenPortAlone() {
+        assertTrue(uartlink.native_open(pty.slavePath()));
+        NativeLog.drain();
+        assertFalse(uartlink.native_open(null));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlinkPortName is null"), log::toString);
+        assertPortCarries(new byte[] {0x31, 0x32});
+    }
+
+    @Test
+    void onlyTheFirst49BytesOfAPathReachTheDriver(@TempDir Path dir) throws IOException {
+        String base = dir.toString() + "/";
+        String name49 = base + "p".repeat(49 - base.length());
+        assertEquals(49, name49.length());
+        Files.createSymbolicLink(Paths.get(name49), Paths.get(pty.slavePath()));
+        String sixty = name49 + "-ignored-11";
+        assertEquals(60, sixty.length());
+
+        assertTrue(uartlink.native_open(sixty));
+        assertPortCarries(new byte[] {0x49});
+    }
+
+    @Test
+    void closeTwiceAnswersTrueBothTimes() {
+        assertTrue(uartlink.native_open(pty.slavePath()));
+        NativeLog.drain();
+        assertTrue(uartlink.native_close());
+        assertTrue(uartlink.native_close());
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(2, NativeLog.count(log, NativeLog.JNI, NativeLog.VERBOSE, "JNI: close ......"), log::toString);
+        // Closed: transfers fail until the next open.
+        assertEquals(-1, uartlink.native_write(new byte[] {1}, 1, 100));
+        assertTrue(uartlink.native_open(pty.slavePath()));
+        assertPortCarries(new byte[] {0x0a});
+    }
+
+    @Test
+    void closeAfterAFailedOpenDoesNotBlockTheStoredPath(@TempDir Path dir) throws IOException {
+        Path later = dir.resolve("port");
+        assertTrue(uartlink.native_open(later.toString()));
+        assertTrue(uartlink.native_close());
+        Files.createSymbolicLink(later, Paths.get(pty.slavePath()));
+        assertPortCarries(new byte[] {0x55, 0x66});
+    }
+}
