@@ -21,9 +21,15 @@
 
 namespace uartlink_test {
 
+// Output bits of the kernel's modem-line word that glibc's headers do not
+// name (the kernel's own header clashes with glibc's termios).
+constexpr uint32_t kModemOut1 = 0x2000;
+constexpr uint32_t kModemOut2 = 0x4000;
+constexpr uint32_t kModemLoop = 0x8000;
+
 class FakeModem {
  public:
-  static constexpr uint32_t kOutputs = TIOCM_RTS | TIOCM_DTR | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+  static constexpr uint32_t kOutputs = TIOCM_RTS | TIOCM_DTR | kModemOut1 | kModemOut2 | kModemLoop;
   static constexpr uint32_t kInputs = TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI;
 
   struct Line {
