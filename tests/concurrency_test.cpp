@@ -1,0 +1,310 @@
+// Close, re-open and resize beside running transfers: nothing hangs behind a
+// waiting transfer, nothing uses a closed descriptor or a freed buffer, and
+// two lazy opens never both open. These also run under ThreadSanitizer.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "sys_spy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Runs `fn` on its own thread and waits at most `limit` for it. A call that
+// hangs cannot be recovered from, so the process ends with a failure message
+// rather than hanging the whole suite.
+void must_finish_within(milliseconds limit, const char* what, std::function<void()> fn) {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, fn] {
+    fn();
+    std::lock_guard<std::mutex> g(state->m);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(state->m);
+  if (!state->cv.wait_for(l, limit, [&] { return state->done; })) {
+    std::fprintf(stderr, "FATAL: %s did not return within %lld ms\n", what,
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+}
+
+// Sleeps until `flag` is set or the limit passes; true when it was set.
+bool wait_for_flag(const std::atomic<bool>& flag, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+  return flag.load();
+}
+
+// Fills the pty toward the far end until the port's descriptor is no longer
+// writable (nobody reads the master).
+void fill_until_not_writable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::vector<uint8_t> chunk(1024, 0x5a);
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+class Concurrency : public DriverTest {};
+
+TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
+  for (int round = 0; round < 10; ++round) {
+    open_pty();
+    std::atomic<bool> started{false}, finished{false};
+    int32_t result = 99, len = 99;
+    std::thread reader([&] {
+      uint8_t dst[4096];
+      started = true;
+      result = read_data(&suartlinkDevice, dst, &len, -1);
+      finished = true;
+    });
+    ASSERT_TRUE(wait_for_flag(started, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(50));  // let it reach its wait
+    must_finish_within(milliseconds(5000), "close beside a waiting read",
+                       [] { uartlink_device_close(&suartlinkDevice); });
+    reader.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(-2, result) << log.dump();
+    EXPECT_EQ(0, len);
+    EXPECT_EQ(-1, uartlink.fd);
+    EXPECT_EQ(1, uartlink.block_open);
+  }
+  EXPECT_GE(log.driver_errors("wait_for_data:uartlink_device_close() was called"), 10);
+}
+
+TEST_F(Concurrency, CloseWakesAWriteThatWaitsForRoom) {
+  open_pty();
+  fill_until_not_writable(uartlink.fd);
+  std::atomic<bool> started{false};
+  int32_t result = 99;
+  std::thread writer([&] {
+    const uint8_t b[16] = {};
+    started = true;
+    result = send_data(&suartlinkDevice, b, sizeof b, -1);
+  });
+  ASSERT_TRUE(wait_for_flag(started, milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(50));
+  must_finish_within(milliseconds(5000), "close beside a waiting write",
+                     [] { uartlink_device_close(&suartlinkDevice); });
+  writer.join();
+  EXPECT_EQ(-2, result);
+  EXPECT_EQ(1, log.driver_errors("Fail : ret != fd_writeable")) << log.dump();
+}
+
+TEST_F(Concurrency, CloseDuringAnEndlessBurstEndsTheGatherBetweenChunks) {
+  open_pty();
+  // A bulk buffer far larger than what arrives, and a far end that never
+  // falls silent: without the close the read would gather for many seconds.
+  ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 64, 1 << 20));
+  std::atomic<bool> stop{false};
+  std::thread far_end([&] {
+    const std::vector<uint8_t> chunk(16, 0x42);
+    while (!stop) {
+      pty.send(chunk);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  std::atomic<bool> finished{false};
+  int32_t result = 99, len = 0;
+  std::vector<uint8_t> dst(1 << 20);
+  std::thread reader([&] {
+    result = read_data(&suartlinkDevice, dst.data(), &len, -1);
+    finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(finished);  // still gathering
+  must_finish_within(milliseconds(5000), "close during a burst",
+                     [] { uartlink_device_close(&suartlinkDevice); });
+  reader.join();
+  stop = true;
+  far_end.join();
+  EXPECT_EQ(1, result);
+  EXPECT_GT(len, 0);
+  for (int i = 0; i < len; ++i) ASSERT_EQ(0x42, dst[static_cast<size_t>(i)]) << "byte " << i;
+}
+
+TEST_F(Concurrency, CloseDoesNotWaitForTheWritePause) {
+  open_pty();
+  std::atomic<bool> finished{false};
+  const std::vector<uint8_t> bytes = pattern(2000);  // 3 s of pause
+  std::thread writer([&] {
+    EXPECT_EQ(2000, send_data(&suartlinkDevice, bytes.data(), 2000, 1000));
+    finished = true;
+  });
+  EXPECT_EQ(bytes, pty.receive(2000, 2000));  // written; the pause is running
+  const auto t0 = Clock::now();
+  must_finish_within(milliseconds(2500), "close during a write pause",
+                     [] { uartlink_device_close(&suartlinkDevice); });
+  // The close did not sit out the pause; the writer is still in it.
+  EXPECT_FALSE(finished) << "closed after "
+                         << std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count() << " ms";
+  writer.join();
+}
+
+TEST_F(Concurrency, ReopenAndResizeDoNotWaitForAReadThatWaitsWithoutLimit) {
+  open_pty();
+  std::atomic<bool> finished{false};
+  int32_t result = 99, len = 0;
+  std::thread reader([&] {
+    uint8_t dst[4096];
+    result = read_data(&suartlinkDevice, dst, &len, -1);
+    finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  must_finish_within(milliseconds(5000), "set_buf_size beside a waiting read",
+                     [] { EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 128, 1024)); });
+  const int held = uartlink.fd;
+  must_finish_within(milliseconds(5000), "re-open beside a waiting read", [this] {
+    EXPECT_EQ(0, uartlink_device_open(&suartlinkDevice));
+    EXPECT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
+  });
+  EXPECT_FALSE(finished);
+  // The far end speaks: the waiting read wakes and reads it through whatever
+  // descriptor the port holds now.
+  ASSERT_TRUE(pty.send({1, 2, 3}));
+  ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  reader.join();
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(3, len);
+  ::close(held);  // forgotten by the re-open, as intended
+}
+
+TEST_F(Concurrency, TwoLazyOpensAtOnceOpenOnce) {
+  for (int round = 0; round < 30; ++round) {
+    // A stored path and no descriptor, as after an open that failed.
+    ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+    snprintf(uartlink.path, sizeof uartlink.path, "%s", pty.slave_path().c_str());
+    ASSERT_EQ(-1, uartlink.fd);
+
+    SysSpy spy;
+    std::atomic<int> go{0};
+    std::thread writer([&] {
+      const uint8_t b = 7;
+      ++go;
+      while (go < 2) {
+      }
+      EXPECT_EQ(1, send_data(&suartlinkDevice, &b, 1, 1000));
+    });
+    std::thread reader([&] {
+      uint8_t dst[4096];
+      int32_t len = 0;
+      ++go;
+      while (go < 2) {
+      }
+      read_data(&suartlinkDevice, dst, &len, 0);
+    });
+    writer.join();
+    reader.join();
+    EXPECT_EQ(1, spy.count("open " + pty.slave_path())) << spy.dump();
+    pty.receive(1, 100);
+    ::close(uartlink.fd);
+    uartlink.fd = -1;
+  }
+}
+
+// Writers, readers, closes, re-opens and resizes at random for a while. What
+// is checked: each call returns one of its results, bytes that arrive are
+// bytes that were sent, and the sanitizers see no misuse.
+TEST_F(Concurrency, MixedTrafficWithClosesReopensAndResizes) {
+  open_pty();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, writes{0}, closes{0};
+  std::thread far_end([&] {
+    uint8_t buf[512];
+    while (!stop) {
+      struct pollfd p = {pty.master(), POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        ssize_t n = ::read(pty.master(), buf, sizeof buf);
+        if (n > 0) pty.send(std::vector<uint8_t>(buf, buf + n));  // echo
+      }
+    }
+  });
+  std::thread writer([&] {
+    const std::vector<uint8_t> b(8, 0x61);
+    while (!stop) {
+      const int32_t r = send_data(&suartlinkDevice, b.data(), 8, 20);
+      EXPECT_TRUE(r == 8 || r == 0 || r == -1 || r == -2) << r;
+      ++writes;
+    }
+  });
+  std::thread reader([&] {
+    std::vector<uint8_t> dst(4096);
+    std::mt19937 rng(54321);
+    while (!stop) {
+      // The echo never falls silent, so a burst ends when the room is used
+      // up; small rooms keep each read (and a resize behind it) short.
+      const int32_t room = static_cast<int32_t>(64 + rng() % 960);
+      int32_t len = room;
+      const int32_t r = read_data(&suartlinkDevice, dst.data(), &len, 30);
+      EXPECT_TRUE(r == 1 || r == 0 || r == -1 || r == -2) << r;
+      if (r == 1) {
+        EXPECT_LE(len, room);
+        for (int i = 0; i < len; ++i) ASSERT_EQ(0x61, dst[static_cast<size_t>(i)]);
+      }
+      ++reads;
+    }
+  });
+  std::thread manager([&] {
+    std::mt19937 rng(12345);
+    while (!stop) {
+      switch (rng() % 4) {
+        case 0:
+          uartlink_device_close(&suartlinkDevice);
+          ++closes;
+          break;
+        case 1: {
+          // Re-open: the descriptor held is forgotten; close it first so the
+          // test does not leak one per round.
+          uartlink_device_close(&suartlinkDevice);
+          uartlink_device_open(&suartlinkDevice);
+          open_port(&suartlinkDevice, pty.slave_path().c_str());
+          break;
+        }
+        case 2:
+          set_buf_size(&suartlinkDevice, static_cast<int32_t>(16 + rng() % 512),
+                       static_cast<int32_t>(rng() % 3 == 0 ? 0 : 64 + rng() % 4096));
+          break;
+        default:
+          get_FD(&suartlinkDevice);
+          break;
+      }
+      std::this_thread::sleep_for(milliseconds(rng() % 40));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(2500));
+  stop = true;
+  must_finish_within(milliseconds(10000), "the mixed-traffic threads", [&] {
+    writer.join();
+    reader.join();
+    manager.join();
+    far_end.join();
+  });
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(closes.load(), 0);
+}
+
+}  // namespace

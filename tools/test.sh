@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs every test of libuartlink on a Debian 12 host: installs what is
+# missing, then builds and tests three configurations:
+#   plain            all tests: driver (GoogleTest), exports, Java (JUnit in a JVM)
+#   asan-ubsan       all tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan             the concurrency tests under ThreadSanitizer
+# Ends with one line "tests: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/setup.sh || exit 1
+export JAVA_HOME=/usr/lib/jvm/java-17-openjdk-amd64
+jobs=$(nproc)
+(( jobs > 8 )) && jobs=8
+
+passed=0
+failed=0
+status=0
+
+# run NAME CTEST_ARGS -- CMAKE_ARGS
+run() {
+  local name=$1 ctest_args=() cmake_args=()
+  shift
+  while (($#)) && [ "$1" != -- ]; do ctest_args+=("$1"); shift; done
+  shift
+  cmake_args=("$@")
+  local dir=build/$name log
+  echo "=== $name: configure and build"
+  mkdir -p "$dir"
+  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUARTLINK_WERROR=ON "${cmake_args[@]}" \
+       >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"
+    failed=$((failed + 1)); status=1; return
+  fi
+  if ! cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1; then
+    tail -n 60 "$dir.build.log"
+    failed=$((failed + 1)); status=1; return
+  fi
+  echo "=== $name: test"
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${ctest_args[@]}" 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  local line total bad
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1)); status=1
+  else
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad)); failed=$((failed + bad))
+  fi
+  rm -f "$log"
+}
+
+mkdir -p build
+run plain --
+run asan-ubsan -- -DUARTLINK_SANITIZE=address,undefined
+run tsan -L concurrency -- -DUARTLINK_SANITIZE=thread -DUARTLINK_BUILD_JAVA=OFF
+
+echo "tests: $passed passed, $failed failed"
+exit $status
