@@ -109,6 +109,17 @@ JNIEXPORT jint JNICALL TS_NAME(Pty, nPending)(JNIEnv*, jclass, jint fd) {
   return n;
 }
 
+JNIEXPORT jint JNICALL TS_NAME(Pty, nFill)(JNIEnv*, jclass, jint fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char chunk[1024] = {};
+  jint total = 0;
+  ssize_t n;
+  while ((n = write(fd, chunk, sizeof chunk)) > 0) total += static_cast<jint>(n);
+  fcntl(fd, F_SETFL, flags);
+  return total;
+}
+
 JNIEXPORT jintArray JNICALL TS_NAME(Pty, nTermios)(JNIEnv* env, jclass, jint fd) {
   struct termios t = {};
   if (tcgetattr(fd, &t) != 0) return nullptr;

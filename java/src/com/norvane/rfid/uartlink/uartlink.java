@@ -67,11 +67,15 @@ public final class uartlink {
      */
     public static native int native_set_buf_size(int perReadSize, int bulkSize);
 
-    /** Applies the line settings; 0 when applied, -1 otherwise. Reads rely on the raw mode it sets. */
-    public static native int native_set_params(SerialSettings settings);
+    /**
+     * Applies the line settings; 0 when applied, -1 otherwise. Reads rely on
+     * the raw mode it sets. {@code settings} is a {@link SerialSettings} or
+     * any object whose class declares the same fourteen fields.
+     */
+    public static native int native_set_params(Object settings);
 
-    /** Fills {@code settings} from the open tty; 0 when filled, -1 otherwise. */
-    public static native int native_get_params(SerialSettings settings);
+    /** Fills {@code settings} (as for {@link #native_set_params}) from the open tty; 0 when filled, -1 otherwise. */
+    public static native int native_get_params(Object settings);
 
     /** Raises ({@code on}) or drops a modem line; 0 with a port open, -1 otherwise. */
     public static native int native_set_signal(int line, boolean on);

@@ -17,7 +17,7 @@ import org.junit.jupiter.api.Test;
 /**
  * native_set_params and native_get_params with real settings objects on a pty,
  * and with objects of classes that lack a field or declare one with another
- * type (see {@link ForeignSettings}).
+ * type.
  */
 class SettingsNativesTest {
     // Linux termios values, as Pty.slaveTermios() reports them.
@@ -198,12 +198,12 @@ class SettingsNativesTest {
         lacking.baudRates = 115200;
         lacking.dataBits = SerialSettings.DATA_BITS_8;
         lacking.stopBits = SerialSettings.STOP_BITS_2;
-        NoSuchFieldError last = assertThrows(NoSuchFieldError.class, () -> uartlink.native_set_params(ForeignSettings.disguise(lacking)));
+        NoSuchFieldError last = assertThrows(NoSuchFieldError.class, () -> uartlink.native_set_params(lacking));
         assertTrue(last.getMessage().contains("swXOffChar"), last::getMessage);
 
         SettingsWithIntBaudRates intRate = junkWithIntBaudRates();
         intRate.baudRates = 115200;
-        NoSuchFieldError first = assertThrows(NoSuchFieldError.class, () -> uartlink.native_set_params(ForeignSettings.disguise(intRate)));
+        NoSuchFieldError first = assertThrows(NoSuchFieldError.class, () -> uartlink.native_set_params(intRate));
         assertTrue(first.getMessage().contains("baudRates"), first::getMessage);
 
         // Neither reached the driver: no new attributes, no flush.
@@ -217,7 +217,7 @@ class SettingsNativesTest {
         assertEquals(0, uartlink.native_set_params(flowControlled()));
 
         SettingsLackingXOffChar lacking = junkLackingXOffChar();
-        assertThrows(NoSuchFieldError.class, () -> uartlink.native_get_params(ForeignSettings.disguise(lacking)));
+        assertThrows(NoSuchFieldError.class, () -> uartlink.native_get_params(lacking));
         assertEquals(115200, lacking.baudRates);
         assertEquals(SerialSettings.DATA_BITS_8, lacking.dataBits);
         assertEquals(SerialSettings.PARITY_NONE, lacking.parity);
@@ -233,7 +233,7 @@ class SettingsNativesTest {
         assertEquals(0x21, lacking.swXOnChar);
 
         SettingsWithIntBaudRates intRate = junkWithIntBaudRates();
-        assertThrows(NoSuchFieldError.class, () -> uartlink.native_get_params(ForeignSettings.disguise(intRate)));
+        assertThrows(NoSuchFieldError.class, () -> uartlink.native_get_params(intRate));
         assertEquals(-7, intRate.baudRates);
         assertEquals(77, intRate.dataBits);
         assertEquals(77, intRate.swXOnLim);
@@ -250,7 +250,7 @@ class SettingsNativesTest {
         SerialSettings s = junk();
         assertEquals(-1, uartlink.native_get_params(s));
         // Not even looked at: a malformed object gives no NoSuchFieldError either.
-        assertEquals(-1, uartlink.native_get_params(ForeignSettings.disguise(junkLackingXOffChar())));
+        assertEquals(-1, uartlink.native_get_params(junkLackingXOffChar()));
 
         List<NativeLog.Line> log = NativeLog.drain();
         assertEquals(4, log.size(), log::toString);

@@ -48,6 +48,11 @@ public final class Pty implements AutoCloseable {
         return nPending(slave);
     }
 
+    /** Fills the queue from the port toward the far end, which nobody reads, until it takes no more. */
+    public int fillTowardFarEnd() {
+        return nFill(slave);
+    }
+
     /** The slave's termios: iflag, oflag, cflag, lflag, ispeed, ospeed, VMIN, VTIME, VSTART, VSTOP. */
     public int[] slaveTermios() {
         return nTermios(slave);
@@ -80,6 +85,7 @@ public final class Pty implements AutoCloseable {
     private static native int nWriteAll(int fd, byte[] bytes);
     private static native byte[] nRead(int fd, int max, int quietMs);
     private static native int nPending(int fd);
+    private static native int nFill(int fd);
     private static native int[] nTermios(int fd);
     private static native void nClose(int fd);
     private static native boolean nIsOpen(int fd);

@@ -1,0 +1,202 @@
+package com.norvane.rfid.uartlink;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.norvane.rfid.uartlink.testing.NativeLog;
+import com.norvane.rfid.uartlink.testing.Pty;
+import java.io.ByteArrayOutputStream;
+import java.util.List;
+import java.util.Random;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+
+class DataNativesTest {
+    static final String READ_TIMEOUT = "===== JNI : Read data : got Timeout or other Error happen =====";
+    static final String DRIVER_NO_READABLE =
+            "===== uartlink : no readable fd  : got Timeout or other Error happen =====";
+
+    Pty pty;
+
+    @BeforeEach
+    void setUp() {
+        NativeLog.start();
+        pty = Pty.open();
+        assertTrue(uartlink.native_open(pty.slavePath()));
+        assertEquals(1, uartlink.native_set_buf_size(512, 4096));
+        NativeLog.drain();
+    }
+
+    @AfterEach
+    void tearDown() {
+        uartlink.native_close();
+        pty.close();
+    }
+
+    static byte[] pattern(int n, long seed) {
+        byte[] b = new byte[n];
+        new Random(seed).nextBytes(b);
+        return b;
+    }
+
+    /** Reads until a read comes back empty, concatenating what came. */
+    static byte[] readAll(int timeoutMs) {
+        ByteArrayOutputStream all = new ByteArrayOutputStream();
+        byte[] got;
+        while ((got = uartlink.native_read(timeoutMs)) != null) all.write(got, 0, got.length);
+        return all.toByteArray();
+    }
+
+    @Test
+    void bytesGoOutAndComeInExactly() {
+        byte[] out = pattern(300, 1);
+        assertEquals(300, uartlink.native_write(out, out.length, 1000));
+        assertArrayEquals(out, pty.receive(300, 2000));
+
+        byte[] in = pattern(100, 2);
+        pty.send(in);
+        assertArrayEquals(in, uartlink.native_read(2000));
+    }
+
+    @Test
+    void writeSendsTheSmallerOfLengthAndArray() {
+        byte[] out = pattern(10, 3);
+        assertEquals(10, uartlink.native_write(out, 1000, 1000));
+        assertArrayEquals(out, pty.receive(1000, 1000));
+        assertEquals(4, uartlink.native_write(out, 4, 1000));
+        assertArrayEquals(java.util.Arrays.copyOf(out, 4), pty.receive(1000, 1000));
+    }
+
+    @Test
+    void nothingToSendIsMinusOneWithoutALogLine() {
+        assertEquals(-1, uartlink.native_write(new byte[] {1, 2}, 0, 1000));
+        assertEquals(-1, uartlink.native_write(new byte[] {1, 2}, -5, 1000));
+        assertEquals(-1, uartlink.native_write(new byte[0], 10, 1000));
+        assertEquals(-1, uartlink.native_write(null, 10, 1000));
+        assertEquals(List.of(), NativeLog.drain());
+        assertEquals(0, pty.receive(10, 300).length);
+    }
+
+    @Test
+    void writeThatCannotOpenLogsTheFailLine() {
+        assertTrue(uartlink.native_open("/nonexistent/ttyX"));
+        NativeLog.drain();
+        assertEquals(-1, uartlink.native_write(new byte[] {1}, 1, 100));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(NativeLog.JNI, log.get(log.size() - 1).tag, log::toString);
+        assertEquals("JNI: uartlink_write FAIL jres=-1", log.get(log.size() - 1).text, log::toString);
+        assertEquals(1, NativeLog.count(log, NativeLog.DRIVER, NativeLog.ERROR, "send_data: open_uartlink_internal FAIL \n"));
+    }
+
+    @Test
+    void writeIntoAFullLineTimesOutWithZero() {
+        assertTrue(pty.fillTowardFarEnd() > 0);
+        assertEquals(0, uartlink.native_write(new byte[] {1, 2, 3}, 3, 200));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_write FAIL jres=0"), log::toString);
+        assertEquals(1, NativeLog.count(log, NativeLog.DRIVER, NativeLog.ERROR, "Fail : ret != fd_writeable"));
+    }
+
+    @Test
+    void readWithNothingArrivingIsNullAndLogsBothLayers() {
+        assertNull(uartlink.native_read(100));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.DRIVER, NativeLog.ERROR, DRIVER_NO_READABLE), log::toString);
+        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, READ_TIMEOUT));
+    }
+
+    @Test
+    void readAfterCloseIsNull() {
+        assertTrue(uartlink.native_close());
+        NativeLog.drain();
+        pty.send(new byte[] {1, 2, 3});
+        assertNull(uartlink.native_read(100));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.DRIVER, NativeLog.ERROR,
+                "uartlink : open_uartlink_internal/uartlink.block_open == 1 "), log::toString);
+        assertEquals(1, NativeLog.count(log, NativeLog.DRIVER, NativeLog.ERROR, "read_data : open_uartlink_internal fail"));
+        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, READ_TIMEOUT));
+    }
+
+    @Test
+    void aLongBurstComesOverSeveralReadsWithNothingLost() {
+        byte[] in = pattern(10_000, 4);
+        pty.send(in);
+        byte[] first = uartlink.native_read(2000);
+        assertNotNull(first);
+        assertTrue(first.length >= 4096 - 512 && first.length < 4096, "first read: " + first.length);
+        ByteArrayOutputStream all = new ByteArrayOutputStream();
+        all.write(first, 0, first.length);
+        byte[] rest = readAll(1000);
+        all.write(rest, 0, rest.length);
+        assertArrayEquals(in, all.toByteArray());
+    }
+
+    @Test
+    void refusedBufferSizes() {
+        // No bulk buffer: refused, and the next read falls back to the defaults.
+        assertEquals(-12, uartlink.native_set_buf_size(512, 0));
+        pty.send(pattern(50, 5));
+        assertArrayEquals(pattern(50, 5), uartlink.native_read(2000));
+
+        // A negative bulk size leaves the bridge without a response buffer
+        // until a usable size is set.
+        assertEquals(-12, uartlink.native_set_buf_size(512, -1));
+        NativeLog.drain();
+        pty.send(pattern(20, 6));
+        assertNull(uartlink.native_read(500));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_read : response == NULL"), log::toString);
+        assertEquals(1, uartlink.native_set_buf_size(256, 2048));
+        assertArrayEquals(pattern(20, 6), uartlink.native_read(2000));
+    }
+
+    @Test
+    void aReadNeverReturnsMoreThanTheBridgeBufferNorLosesTheRest() {
+        // The bridge keeps 2048; after close and open the driver is back at
+        // 4096 while the bridge still reads into 2048 bytes.
+        assertEquals(1, uartlink.native_set_buf_size(256, 2048));
+        assertTrue(uartlink.native_close());
+        assertTrue(uartlink.native_open(pty.slavePath()));
+        byte[] in = pattern(6000, 7);
+        pty.send(in);
+        ByteArrayOutputStream all = new ByteArrayOutputStream();
+        byte[] got;
+        while ((got = uartlink.native_read(1000)) != null) {
+            assertTrue(got.length <= 2048, "read of " + got.length);
+            all.write(got, 0, got.length);
+        }
+        assertArrayEquals(in, all.toByteArray());
+    }
+
+    @Test
+    void closeWakesAReadThatWaitsWithoutLimit() throws Exception {
+        for (int round = 0; round < 10; round++) {
+            assertTrue(uartlink.native_open(pty.slavePath()));
+            CompletableFuture<byte[]> read = CompletableFuture.supplyAsync(() -> uartlink.native_read(-1));
+            Thread.sleep(50);
+            assertFalse(read.isDone());
+            CompletableFuture<Boolean> close = CompletableFuture.supplyAsync(uartlink::native_close);
+            assertTrue(close.get(5, TimeUnit.SECONDS));
+            assertNull(read.get(5, TimeUnit.SECONDS));
+        }
+    }
+
+    @Test
+    void closeWakesAWriteThatWaitsWithoutLimit() throws Exception {
+        assertTrue(pty.fillTowardFarEnd() > 0);
+        CompletableFuture<Integer> write =
+                CompletableFuture.supplyAsync(() -> uartlink.native_write(new byte[] {1, 2, 3}, 3, -1));
+        Thread.sleep(50);
+        assertFalse(write.isDone());
+        assertTrue(CompletableFuture.supplyAsync(uartlink::native_close).get(5, TimeUnit.SECONDS));
+        assertEquals(-2, write.get(5, TimeUnit.SECONDS));
+    }
+}
