@@ -168,6 +168,10 @@ void settings_to_termios(const SerialSettings& s, struct termios& t) noexcept {
 
   tcflag_t i = t.c_iflag;
   i = check_parity ? (i | kParityCheck) : (i & ~kParityCheck);
+  // Stripping input to seven bits would wipe the eighth data bit of every
+  // byte on an eight-bit line (the parity bit never reaches the reader
+  // anyway), so ISTRIP stays only with a smaller character size.
+  if ((c & CSIZE) == CS8) i &= ~ISTRIP;
   i = (is_on(s.swOutX) || is_on(s.swInX)) ? (i | kSoftFlow) : (i & ~kSoftFlow);
   i &= ~ICRNL;
   t.c_iflag = i;

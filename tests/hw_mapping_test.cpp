@@ -182,7 +182,7 @@ TEST(SettingsToTermios, StopBits) {
 }
 
 // Parity by code and data bits: the c_cflag bits set and cleared, and whether
-// input parity checking (INPCK, ISTRIP) ends up on. Each row is applied over
+// input parity checking (INPCK, and ISTRIP below eight data bits) ends up on. Each row is applied over
 // a port with all three parity bits set and one with none, so "unchanged"
 // shows as the start value surviving.
 TEST(SettingsToTermios, ParityByCodeAndDataBits) {
@@ -226,7 +226,10 @@ TEST(SettingsToTermios, ParityByCodeAndDataBits) {
         t.c_iflag |= check_before;
         const struct termios out = mapped(s, t);
         EXPECT_EQ(out.c_cflag & kParityBits, ((before & ~c.clear) | c.set));
-        EXPECT_EQ(out.c_iflag & kCheck, c.check ? kCheck : 0);
+        EXPECT_EQ((out.c_iflag & INPCK) != 0, c.check);
+        // Bytes of eight bits keep their eighth bit; only a smaller size strips.
+        const bool eight_bits = (out.c_cflag & CSIZE) == CS8;
+        EXPECT_EQ((out.c_iflag & ISTRIP) != 0, c.check && !eight_bits);
       }
     }
   }

@@ -216,6 +216,25 @@ TEST_F(LineSettings, DiscardsInputThatNobodyRead) {
   EXPECT_EQ(pending_input(uartlink.fd), 1);
 }
 
+// Even parity on eight data bits: bytes with the eighth bit set arrive whole.
+// (A pty drops the parity bit itself, but applies the input flags.)
+TEST_F(LineSettings, EightDataBitsWithParityKeepTheEighthBit) {
+  open_pty();
+  for (int32_t parity : {1, 2, 3, 4}) {
+    SCOPED_TRACE(testing::Message() << "parity " << parity);
+    SerialSettings s = line_8n1(115200);
+    s.parity = parity;
+    set(s);  // the pty keeps less than asked, so the result may be -1
+    EXPECT_EQ(0u, pty.slave_termios().c_iflag & ISTRIP);
+    const std::vector<uint8_t> frame = {0xA0, 0x04, 0x01, 0x89, 0xD2};
+    ASSERT_TRUE(pty.send(frame));
+    uint8_t dst[64];
+    int32_t len = sizeof dst;
+    ASSERT_EQ(1, read_data(&suartlinkDevice, dst, &len, 2000));
+    EXPECT_EQ(frame, std::vector<uint8_t>(dst, dst + len));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failure paths
 // ---------------------------------------------------------------------------
