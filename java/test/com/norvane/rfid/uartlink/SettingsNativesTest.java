@@ -9,6 +9,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
 import com.norvane.rfid.uartlink.testing.Pty;
+import java.lang.reflect.Field;
+import java.lang.reflect.Modifier;
 import java.util.List;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
@@ -46,52 +48,37 @@ class SettingsNativesTest {
         pty.close();
     }
 
-    /** Every field holds a value that no read-back gives, to see what was written. */
-    static SerialSettings junk() {
-        SerialSettings s = new SerialSettings();
-        s.baudRates = -7;
-        s.dataBits = 77;
-        s.parity = 77;
-        s.stopBits = 77;
-        s.hwRtsControls = 77;
-        s.hwDtrControls = 77;
-        s.hwOutXCtsFlow = true;
-        s.hwOutXDsrFlow = true;
-        s.swOutX = false;
-        s.swInX = false;
-        s.swXOnLim = 77;
-        s.swXOffLim = 77;
-        s.swXOnChar = 0x7777;
-        s.swXOffChar = 0x7777;
+    /**
+     * Fills every settings field of {@code s} with a value that no read-back
+     * gives, to see what was written: longs -7, ints 77, chars 0x7777, the hw
+     * switches true and the sw switches false.
+     */
+    static <T> T junk(T s) {
+        try {
+            for (Field f : s.getClass().getDeclaredFields()) {
+                if (Modifier.isStatic(f.getModifiers())) continue;
+                Class<?> t = f.getType();
+                if (t == long.class) f.setLong(s, -7);
+                else if (t == int.class) f.setInt(s, 77);
+                else if (t == char.class) f.setChar(s, (char) 0x7777);
+                else if (t == boolean.class) f.setBoolean(s, f.getName().startsWith("hw"));
+            }
+        } catch (IllegalAccessException e) {
+            throw new AssertionError(e);
+        }
         return s;
+    }
+
+    static SerialSettings junk() {
+        return junk(new SerialSettings());
     }
 
     static SettingsLackingXOffChar junkLackingXOffChar() {
-        SettingsLackingXOffChar s = new SettingsLackingXOffChar();
-        s.baudRates = -7;
-        s.dataBits = 77;
-        s.parity = 77;
-        s.stopBits = 77;
-        s.hwRtsControls = 77;
-        s.hwDtrControls = 77;
-        s.hwOutXCtsFlow = true;
-        s.hwOutXDsrFlow = true;
-        s.swOutX = false;
-        s.swInX = false;
-        s.swXOnLim = 77;
-        s.swXOffLim = 77;
-        s.swXOnChar = 0x7777;
-        return s;
+        return junk(new SettingsLackingXOffChar());
     }
 
     static SettingsWithIntBaudRates junkWithIntBaudRates() {
-        SettingsWithIntBaudRates s = new SettingsWithIntBaudRates();
-        s.baudRates = -7;
-        s.dataBits = 77;
-        s.swXOnLim = 77;
-        s.swXOnChar = 0x7777;
-        s.swXOffChar = 0x7777;
-        return s;
+        return junk(new SettingsWithIntBaudRates());
     }
 
     /** 115200 8N1 with RTS/CTS and XON/XOFF on custom characters. */
@@ -234,7 +221,7 @@ class SettingsNativesTest {
 
         SettingsWithIntBaudRates intRate = junkWithIntBaudRates();
         assertThrows(NoSuchFieldError.class, () -> uartlink.native_get_params(intRate));
-        assertEquals(-7, intRate.baudRates);
+        assertEquals(77, intRate.baudRates);
         assertEquals(77, intRate.dataBits);
         assertEquals(77, intRate.swXOnLim);
         assertEquals(0x7777, intRate.swXOnChar);
