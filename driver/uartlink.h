@@ -46,8 +46,9 @@
 //    never across its wait for the first byte.
 //  - Not covered: a read() or write() that blocks in the kernel by itself (a
 //    tty never put into raw mode, where read() waits for a whole line; a
-//    write held back by hardware flow control). Nothing wakes such a call; a
-//    close, and a set_buf_size() behind a read, wait until it returns.
+//    write larger than the room left, held back by flow control or by a far
+//    end that stops reading). Nothing wakes such a call; a close, and a
+//    set_buf_size() behind a read, wait until it returns.
 //
 // Lock order: a transfer lock (send_mutex or read_mutex), then the close
 // gate, then the buffer mutex; the open mutex is taken alone or innermost.
