@@ -4,12 +4,11 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ binutils unzip
   libgtest-dev
   openjdk-17-jdk-headless openjdk-17-source
   android-liblog-dev
   junit5
-  strace
 )
 
 missing=()

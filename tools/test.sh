@@ -9,7 +9,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh || exit 1
-export JAVA_HOME=/usr/lib/jvm/java-17-openjdk-amd64
+# The JDK 17 to build and test with (another JDK may be installed beside it).
+export JAVA_HOME=${UARTLINK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$(dpkg --print-architecture)}
 jobs=$(nproc)
 (( jobs > 8 )) && jobs=8
 
