@@ -8,36 +8,24 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
-import com.norvane.rfid.uartlink.testing.Pty;
 import java.io.ByteArrayOutputStream;
 import java.util.List;
 import java.util.Random;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-class DataNativesTest {
+class DataNativesTest extends PtyFixture.OpenPort {
     static final String READ_TIMEOUT = "===== JNI : Read data : got Timeout or other Error happen =====";
     static final String DRIVER_NO_READABLE =
             "===== uartlink : no readable fd  : got Timeout or other Error happen =====";
 
-    Pty pty;
-
     @BeforeEach
-    void setUp() {
-        NativeLog.start();
-        pty = Pty.open();
-        assertTrue(uartlink.native_open(pty.slavePath()));
+    void defaultBufferSizes() {
+        // The bridge keeps its sizes across tests; start each from the defaults.
         assertEquals(1, uartlink.native_set_buf_size(512, 4096));
         NativeLog.drain();
-    }
-
-    @AfterEach
-    void tearDown() {
-        uartlink.native_close();
-        pty.close();
     }
 
     static byte[] pattern(int n, long seed) {

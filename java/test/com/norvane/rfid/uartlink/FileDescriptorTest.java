@@ -13,8 +13,6 @@ import com.norvane.rfid.uartlink.testing.Pty;
 import java.io.FileDescriptor;
 import java.lang.reflect.Field;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -22,7 +20,7 @@ import org.junit.jupiter.api.Test;
  * that field is missing; the tests of the other path run on a JVM given an
  * Android-shaped FileDescriptor.
  */
-class FileDescriptorTest {
+class FileDescriptorTest extends PtyFixture {
     static Field descriptorField() {
         try {
             return FileDescriptor.class.getField("descriptor");
@@ -33,20 +31,6 @@ class FileDescriptorTest {
 
     static int descriptorOf(FileDescriptor fd) throws IllegalAccessException {
         return descriptorField().getInt(fd);
-    }
-
-    Pty pty;
-
-    @BeforeEach
-    void setUp() {
-        NativeLog.start();
-        pty = Pty.open();
-    }
-
-    @AfterEach
-    void tearDown() {
-        uartlink.native_close();
-        pty.close();
     }
 
     @Test

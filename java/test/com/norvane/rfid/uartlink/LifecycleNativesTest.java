@@ -6,34 +6,17 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
-import com.norvane.rfid.uartlink.testing.Pty;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
-class LifecycleNativesTest {
+class LifecycleNativesTest extends PtyFixture {
     static final String PERMISSION_ENOENT =
             "uartlink : open_uartlink_internal: failed, check permissions! errno = 2)";
-
-    Pty pty;
-
-    @BeforeEach
-    void setUp() {
-        NativeLog.start();
-        pty = Pty.open();
-    }
-
-    @AfterEach
-    void tearDown() {
-        uartlink.native_close();
-        pty.close();
-    }
 
     /** Sends through the port and checks the far end got exactly that. */
     void assertPortCarries(byte[] bytes) {

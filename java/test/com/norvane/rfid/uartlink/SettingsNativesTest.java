@@ -12,8 +12,6 @@ import com.norvane.rfid.uartlink.testing.Pty;
 import java.lang.reflect.Field;
 import java.lang.reflect.Modifier;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -21,7 +19,7 @@ import org.junit.jupiter.api.Test;
  * and with objects of classes that lack a field or declare one with another
  * type.
  */
-class SettingsNativesTest {
+class SettingsNativesTest extends PtyFixture.OpenPort {
     // Linux termios values, as Pty.slaveTermios() reports them.
     static final int IFLAG = 0, OFLAG = 1, CFLAG = 2, LFLAG = 3, ISPEED = 4, OSPEED = 5;
     static final int VMIN = 6, VTIME = 7, VSTART = 8, VSTOP = 9;
@@ -31,22 +29,6 @@ class SettingsNativesTest {
 
     static final String GET_NO_PORT = "uartlink_hw/get_serial_settings error : uartlink.fd == 0";
     static final String GET_NOT_OPENED = "JNI: uartlink_getConfig : port is not opened";
-
-    Pty pty;
-
-    @BeforeEach
-    void setUp() {
-        NativeLog.start();
-        pty = Pty.open();
-        assertTrue(uartlink.native_open(pty.slavePath()));
-        NativeLog.drain();
-    }
-
-    @AfterEach
-    void tearDown() {
-        uartlink.native_close();
-        pty.close();
-    }
 
     /**
      * Fills every settings field of {@code s} with a value that no read-back

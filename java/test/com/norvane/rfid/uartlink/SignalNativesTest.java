@@ -5,10 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
-import com.norvane.rfid.uartlink.testing.Pty;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -16,24 +13,8 @@ import org.junit.jupiter.api.Test;
  * line reads as off here; the lines themselves are tested in the driver's
  * tests with a stand-in for the modem.
  */
-class SignalNativesTest {
+class SignalNativesTest extends PtyFixture.OpenPort {
     static final String GET_SIGNAL_FAIL = "get signal fail";
-
-    Pty pty;
-
-    @BeforeEach
-    void setUp() {
-        NativeLog.start();
-        pty = Pty.open();
-        assertTrue(uartlink.native_open(pty.slavePath()));
-        NativeLog.drain();
-    }
-
-    @AfterEach
-    void tearDown() {
-        uartlink.native_close();
-        pty.close();
-    }
 
     static long failLines(List<NativeLog.Line> log) {
         return NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, GET_SIGNAL_FAIL);
