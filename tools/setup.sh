@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs what building and testing libuartlink needs on a Debian 12 host.
-# Idempotent and quiet: packages that are already installed are skipped.
+# setup.sh [GROUP...]: installs what building and testing libuartlink needs on
+# a Debian 12 host. The base group is always installed; further groups are
+# named on the command line. Idempotent and quiet: packages that are already
+# installed are skipped.
 set -euo pipefail
 
-packages=(
-  cmake make g++ binutils unzip
-  libgtest-dev
-  openjdk-17-jdk-headless openjdk-17-source
-  android-liblog-dev
-  junit5
-)
+declare -A groups
+groups[base]="cmake make g++ binutils unzip libgtest-dev openjdk-17-jdk-headless openjdk-17-source android-liblog-dev junit5"
+
+wanted=(base "$@")
+packages=()
+for g in "${wanted[@]}"; do
+  if [ -z "${groups[$g]+set}" ]; then
+    echo "setup: unknown group '$g' (known: ${!groups[*]})" >&2
+    exit 2
+  fi
+  # shellcheck disable=SC2206
+  packages+=(${groups[$g]})
+done
 
 missing=()
 for p in "${packages[@]}"; do

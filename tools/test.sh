@@ -4,6 +4,9 @@
 #   plain            all tests: driver (GoogleTest), exports, Java (JUnit in a JVM)
 #   asan-ubsan       all tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan             the concurrency tests under ThreadSanitizer
+# and then the further stages, each a script of its own that ends its output
+# with a line "N passed, N failed" (", N skipped" may follow) and exits
+# non-zero when anything failed.
 # Ends with one line "tests: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -53,10 +56,35 @@ run() {
   rm -f "$log"
 }
 
+# stage NAME COMMAND...: a further stage; its counts join the totals.
+stage() {
+  local name=$1 log line
+  shift
+  echo "=== $name"
+  log=$(mktemp)
+  "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  line=$(grep -E '(^|[^0-9])[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+  if [[ $line =~ (^|[^0-9])([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+    passed=$((passed + BASH_REMATCH[2])); failed=$((failed + BASH_REMATCH[3]))
+    # A stage that failed without counting a failed test still fails the run.
+    if [ "$rc" -ne 0 ]; then
+      status=1
+      [ "${BASH_REMATCH[3]}" -eq 0 ] && failed=$((failed + 1))
+    fi
+  else
+    echo "$name: no summary line" >&2
+    failed=$((failed + 1)); status=1
+  fi
+  rm -f "$log"
+}
+
 mkdir -p build
 run plain --
 run asan-ubsan -- -DUARTLINK_SANITIZE=address,undefined
 run tsan -L concurrency -- -DUARTLINK_SANITIZE=thread -DUARTLINK_BUILD_JAVA=OFF
+
+# Further stages, one line each.
 
 echo "tests: $passed passed, $failed failed"
 exit $status
