@@ -113,7 +113,7 @@ Config parse_options(int argc, char** argv) {
   p.integer("turnaround", "MS", 0, 600000, &c.turnaround_ms,
             "from the end of a received frame to the answer (2)");
   p.integer("frame-gap", "MS", 1, 600000, &c.frame_gap_ms, "silence that ends a received frame (20)");
-  p.value("report", "HEX", &report, "an unsolicited burst ...");
+  p.value("report", "HEX", &report, "an unsolicited burst (a response, as in a rule) ...");
   p.integer("every", "MS", 1, 86400000, &every, "... sent every MS milliseconds");
   p.integer("count", "N", 1, INT32_MAX, &count, "... N times (default: until stopped)");
   p.integer("report-after", "N", 0, INT32_MAX, &report_after,
