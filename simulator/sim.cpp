@@ -138,7 +138,7 @@ Config parse_options(int argc, char** argv) {
     r.where = "--rule " + std::to_string(i + 1);
     c.rules.push_back(r);
   }
-  if (!rules_file.empty() && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
+  if (p.seen("rules") && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
     usage_error(why);
   }
   if (default_mode == "none") {

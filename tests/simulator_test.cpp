@@ -547,6 +547,7 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
       {{"--every", "10"}, "go with --report"},
       {{"--report", "zz", "--every", "10"}, "--report:"},
       {{"--rules", "/nonexistent/x.rules"}, "/nonexistent/x.rules: No such file"},
+      {{"--rules", ""}, ": No such file"},
       {{"--rules", rules}, rules + ":3: response: 'zz'"},
       {{"--rules", reports}, reports + ":3: report: 'every MS' is required"},
       {{"stray"}, "unexpected argument 'stray'"},
