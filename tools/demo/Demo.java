@@ -467,22 +467,30 @@ public final class Demo {
         lastTookMs = took;
         if (got == null) return null;
         boolean full = got.length >= bulk - perRead;
+        // A read that met the silence has waited at least that long after its
+        // last byte; one that returned sooner, without a full buffer, was
+        // ended by a failed read(2): an error or a hang-up.
+        boolean cut = !full && took < SILENCE_MS * 0.9;
         double lineMs = got.length * bitsPerByte * 1000.0 / rate;
         // Java sees only when the read returns. A read that ends on silence
         // returns half a second after the last byte; one that ends on a nearly
-        // full buffer returns with the last byte.
-        double end = Math.max(0, full ? took : took - SILENCE_MS);
+        // full buffer or a failure returns with the last byte.
+        double end = Math.max(0, full || cut ? took : took - SILENCE_MS);
         double first = Math.max(0, end - lineMs);
         row(label, got.length + " bytes, first byte ~" + Math.round(first) + " ms, last ~" + Math.round(end) + " ms"
                 + ", returned after " + ms(took)
-                + (full ? " (buffer nearly full: the rest is read next)" : " (ended by the half second of silence)"));
+                + (full ? " (buffer nearly full: the rest is read next)"
+                        : cut ? " (ended before any silence: the line failed or hung up)"
+                                : " (ended by the half second of silence)"));
         dump(got);
+        lastCut = cut;
         lastFull = full;
         return got;
     }
 
     /** Whether the latest read stopped on a nearly full buffer, and how long it took. */
     private boolean lastFull;
+    private boolean lastCut;
     private double lastTookMs;
     /** Reads shown so far, to number them. */
     private int reads;
@@ -509,8 +517,9 @@ public final class Demo {
         }
         byte[] a = all.toByteArray();
         row("", "answer: " + a.length + " bytes in " + parts + (parts == 1 ? " read" : " reads"));
-        if (lastFull && hungUp(o.timeoutMs)) {
-            throw new Failure(HUNG_UP, "the line hung up during the answer, after " + a.length + " bytes");
+        if ((lastFull || lastCut) && hungUp(o.timeoutMs)) {
+            throw new Failure(HUNG_UP, "the line hung up during the answer, after " + a.length + " bytes"
+                    + " (reads return at once with nothing)");
         }
         return a;
     }
@@ -529,7 +538,8 @@ public final class Demo {
                             + " further bursts") + " (reads return at once with nothing)");
                 }
                 row("", n == 0 ? "nothing further within " + o.listenMs + " ms"
-                        : n + " further bursts; nothing more within " + o.listenMs + " ms");
+                        : n + (n == 1 ? " further burst" : " further bursts") + "; nothing more within "
+                                + o.listenMs + " ms");
                 return n;
             }
             n++;

@@ -36,7 +36,7 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 finish() {
-  if ((failed)); then
+  if ((failed)) || [ -n "${DEMO_TEST_SHOW:-}" ]; then
     echo "--- demo stdout"; cat "$tmp/out" 2>/dev/null
     echo "--- demo stderr"; cat "$tmp/err" 2>/dev/null
   fi
@@ -64,7 +64,7 @@ demo() {
 # dumped FROM TO: the bytes of the hex dumps printed between the first line
 # matching FROM and the next line matching TO, as "a0 1f ...".
 dumped() {
-  sed -n "/$1/,/$2/p" "$tmp/out" | grep -E '^    [0-9a-f]{6}  ' |
+  sed -E -n "/$1/,/$2/p" "$tmp/out" | grep -E '^    [0-9a-f]{6}  ' |
     sed -E 's/^    [0-9a-f]{6}  //; s/ +\|.*$//' | tr -s ' \n' '  ' | sed 's/^ *//; s/ *$//'
 }
 
@@ -123,7 +123,8 @@ case $case_name in
     check "exit status 0" equal "$rc" 0
     check "result ok" has '^result +ok'
     check "talks to the simulator" has '^no device given: talking to the module simulator on /dev/'
-    check "an answer read" has 'answer: [0-9]+ bytes in [0-9]+ reads?'
+    check "the inventory answer read" has 'answer: 21 bytes in 1 read$'
+    check "the three tag reports as bursts of their own" has '^ +3 further bursts; nothing more within'
     ;;
 
   gap_split)
@@ -137,7 +138,7 @@ case $case_name in
     check "the first burst is the answer" equal "$(dumped '^answer ' 'answer: ')" "$first"
     check "answer in one read" has 'answer: 12 bytes in 1 read$'
     check "the second burst arrives as a further burst" equal "$(dumped '^further bursts' 'nothing more within|nothing further')" "$second"
-    check "one further burst" has '1 further bursts; nothing more within 1500 ms'
+    check "one further burst" has '1 further burst; nothing more within 1500 ms'
     ;;
 
   long_answer)
@@ -166,6 +167,10 @@ case $case_name in
     check "the reason on stderr, one line" bash -c "[ \$(grep -c '^demo: the line hung up' '$tmp/err') -eq 1 ]"
     got=$(dumped '^answer ' '^result ')
     check "bytes shown are what was sent before the hang-up" prefix_or_empty "$got" "$resp"
+    shown=$(wc -w <<<"$got")
+    check "the hang-up is placed after the $shown bytes shown" \
+      has "the line hung up (during the answer, after $shown bytes|before any answer)"
+    check "the read cut short is marked" bash -c "[ -z '$got' ] || grep -q 'ended before any silence' '$tmp/out'"
     check "no hang: done within 15 s" test "$took" -le 15
     check "the port still closed" has '^close +true'
     ;;
