@@ -26,7 +26,8 @@
 # liblog writes them to stderr on a host) and the simulator's go to stderr.
 #
 # UARTLINK_BUILD_DIR=DIR uses the tree built there and builds nothing (the
-# tests do this); UARTLINK_JAVA_HOME picks the JDK 17.
+# tests do this); UARTLINK_JOBS limits the build's parallel jobs;
+# UARTLINK_JAVA_HOME picks the JDK 17.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,7 +71,7 @@ else
     echo "demo: configuring the build failed (see $dir.configure.log)" >&2
     exit 1
   fi
-  if ! cmake --build "$dir" -j"$(nproc)" \
+  if ! cmake --build "$dir" -j"${UARTLINK_JOBS:-$(nproc)}" \
        --target uartlink uartlink_java uartlink_demo uartlink_fdpatch uartlink_sim >"$dir.demo-build.log" 2>&1; then
     tail -n 40 "$dir.demo-build.log" >&2
     echo "demo: building failed (see $dir.demo-build.log)" >&2
