@@ -304,7 +304,7 @@ public final class Demo {
             reason = probe.isOpen() ? "it opens now; it did not when the library tried" : "unknown";
         } catch (AccessDeniedException e) {
             return new Failure(PERMISSION, "permission denied: " + path + " is " + ownership(path)
-                    + "; you are " + whoAmI() + ". " + permissionHint(path));
+                    + "; the demo runs as user " + whoAmI() + ". " + permissionHint(path));
         } catch (NoSuchFileException e) {
             return new Failure(MISSING, "no such device: " + path);
         } catch (IOException | RuntimeException e) {
@@ -312,7 +312,7 @@ public final class Demo {
         }
         if (!Files.isReadable(path) || !Files.isWritable(path)) {
             return new Failure(PERMISSION, "permission denied: " + path + " is " + ownership(path)
-                    + "; you are " + whoAmI() + ". " + permissionHint(path));
+                    + "; the demo runs as user " + whoAmI() + ". " + permissionHint(path));
         }
         return new Failure(FAILED, "the library could not open " + path + ": " + reason
                 + (onAndroid() ? "; on Android, SELinux may refuse the app's domain (adb logcat | grep avc)" : ""));

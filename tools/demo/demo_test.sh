@@ -127,6 +127,23 @@ case $case_name in
     check "the three tag reports as bursts of their own" has '^ +3 further bursts; nothing more within'
     ;;
 
+  modem_lines)
+    # A line with modem lines (a pty given them by a preloaded stand-in for
+    # the modem ioctls): RTS follows, CTS is read, and the read-back settings
+    # show the far end's CTS.
+    shim=${UARTLINK_MODEM_SHIM:?UARTLINK_MODEM_SHIM must name the modem-line stand-in}
+    resp=$(random_hex 8)
+    scenario "$frame => $resp"
+    LD_PRELOAD=$shim demo --scenario "$tmp/scenario.rules" --frame "$frame" --listen 0
+    check "exit status 0" equal "$rc" 0
+    check "RTS raised, dropped and read back" \
+      has '^modem lines +RTS raised: reads back on \(0\); dropped: reads back off \(0\)$'
+    check "CTS from the far end shown" has '^ +CTS from the far end: on$'
+    check "CTS read back into the settings, marked" has '^  hwOutXCtsFlow +false +true +<- differs$'
+    check "and explained" has '^note: .*read back as the modem lines stand'
+    check "the answer still exact" equal "$(dumped '^answer ' 'answer: ')" "$resp"
+    ;;
+
   gap_split)
     # A pause longer than the half second of silence inside a response: the
     # reader sees two bursts, each exactly as sent.
@@ -210,11 +227,19 @@ case $case_name in
     if [ "$(id -u)" -eq 0 ]; then
       command -v setpriv >/dev/null || skip "running as root and setpriv is missing"
       as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
-      "${as_nobody[@]}" test -r "$build/libuartlink.so" -a -x "$build" ||
-        skip "user nobody cannot read the build tree $build"
+      # nobody may not reach this tree (a checkout under /root): the demo
+      # runs from a copy of what it needs in a directory everyone can read.
+      copy=$tmp/nobody
+      mkdir -p "$copy/tools" "$copy/build/java" "$copy/build/tools"
+      cp tools/demo.sh "$copy/tools/" &&
+        cp "$build/libuartlink.so" "$copy/build/" &&
+        cp "$build/java/uartlink.jar" "$copy/build/java/" &&
+        cp -r "$build/java/fdpatch" "$copy/build/java/" &&
+        cp "$build/tools/uartlink-demo.jar" "$copy/build/tools/" || skip "cannot copy the demo for nobody"
+      chmod -R a+rX "$tmp"
+      "${as_nobody[@]}" test -r "$copy/build/libuartlink.so" || skip "user nobody cannot read $copy"
       "${as_nobody[@]}" test -w "$device" && skip "user nobody may open $device"
-      start=$SECONDS
-      HOME=/ timeout 60 "${as_nobody[@]}" env UARTLINK_BUILD_DIR="$build" bash tools/demo.sh "$device" \
+      HOME=/ timeout 60 "${as_nobody[@]}" env UARTLINK_BUILD_DIR="$copy/build" bash "$copy/tools/demo.sh" "$device" \
         >"$tmp/out" 2>"$tmp/err"
       rc=$?
     else
