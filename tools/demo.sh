@@ -20,10 +20,13 @@
 # Exit status: 0 the exchange worked; 1 the demo could not be built or the
 # simulator not started; 2 bad arguments; 3 no such device; 4 permission
 # denied; 5 not a tty; 6 no answer in time; 7 the line hung up; 8 another
-# failure. On failure the last line of stdout says why, and stderr repeats it.
+# failure. The report ends with a line "result ...", which on failure says
+# why; stderr repeats the reason in one line. With the simulator its
+# transcript follows the report.
 #
 # The demo's report goes to stdout; the library's own log lines (Android's
-# liblog writes them to stderr on a host) and the simulator's go to stderr.
+# liblog writes them to stderr on a host) go to stderr, as do the
+# simulator's complaints.
 #
 # UARTLINK_BUILD_DIR=DIR uses the tree built there and builds nothing (the
 # tests do this); UARTLINK_JOBS limits the build's parallel jobs;
@@ -97,12 +100,10 @@ if [ -z "$device" ]; then
   [ -r "$scenario" ] || { echo "demo: no scenario file $scenario" >&2; exit 1; }
   # The simulator prints the pseudo-terminal's path first; its transcript of
   # every frame received and sent goes to a file, shown after the demo.
-  coproc SIM { exec "$sim" --rules "$scenario" --rate "$rate" --transcript "$sim_log" 2>&1; }
+  coproc SIM { exec "$sim" --rules "$scenario" --rate "$rate" --transcript "$sim_log"; }
   sim_pid=$SIM_PID
-  if ! read -r -t 10 device <&"${SIM[0]}" || [ -z "$device" ] || [ "${device#/}" = "$device" ]; then
-    reason=$device
-    [ -n "$reason" ] || reason=$(cat <&"${SIM[0]}" 2>/dev/null || true)
-    echo "demo: the simulator did not start: ${reason:-no output}" >&2
+  if ! read -r -t 10 device <&"${SIM[0]}" || [ "${device#/}" = "$device" ]; then
+    echo "demo: the simulator did not start${device:+: $device} (with $scenario)" >&2
     exit 1
   fi
   far_end_args=(--far-end "the module simulator")

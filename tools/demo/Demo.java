@@ -299,6 +299,7 @@ public final class Demo {
             return new Failure(MISSING, "no such device: " + path
                     + " (is the module powered and its driver loaded? ls -l /dev/tty*)");
         }
+        if (Files.isDirectory(path)) return new Failure(NOT_A_TTY, "not a tty: " + path + " is a directory");
         String reason;
         try (FileChannel probe = FileChannel.open(path, StandardOpenOption.READ, StandardOpenOption.WRITE)) {
             reason = probe.isOpen() ? "it opens now; it did not when the library tried" : "unknown";

@@ -264,6 +264,15 @@ case $case_name in
     done
     ;;
 
+  bad_scenario)
+    # Rules the simulator refuses: its reason, then the demo's, status 1.
+    scenario "zz => 01"
+    demo --scenario "$tmp/scenario.rules"
+    check "exit status 1" equal "$rc" 1
+    check "the simulator's reason on stderr" has_err '^uartlink_sim: '
+    check "the demo says the simulator did not start" has_err '^demo: the simulator did not start'
+    ;;
+
   *)
     echo "unknown case $case_name"; failed=1 ;;
 esac
