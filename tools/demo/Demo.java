@@ -220,10 +220,14 @@ public final class Demo {
         row("library version", uartlink.native_getJniVer());
         Path path = Paths.get(o.device);
 
-        uartlink.native_open(o.device);
+        boolean opened = uartlink.native_open(o.device);
         int fd = descriptorNumber();
-        if (fd < 0) throw diagnoseOpen(path);
-        row("open", o.device + ": descriptor " + fd + (o.farEnd.isEmpty() ? "" : " (" + o.farEnd + ")"));
+        if (fd < 0) {
+            row("open", o.device + ": native_open " + opened + ", but no descriptor (native_get_fd holds -1)");
+            throw diagnoseOpen(path);
+        }
+        row("open", o.device + ": native_open " + opened + ", descriptor " + fd
+                + (o.farEnd.isEmpty() ? "" : " (" + o.farEnd + ")"));
         try {
             return session(o, path, fd);
         } finally {
