@@ -1,31 +1,138 @@
 #!/usr/bin/env bash
-# demo.sh [DEVICE]: builds libuartlink and runs the demo against DEVICE, or,
-# when none is given, against the module simulator (simulator/uartlink_sim),
-# here echoing every frame. The library's error lines go to stderr.
+# demo.sh [OPTIONS] [DEVICE]: builds libuartlink and runs the demo, a Java
+# program that drives a tty through the Java class and the real library in a
+# JDK 17 JVM, and shows each step.
+#
+# With no DEVICE it starts the module simulator on a pseudo-terminal with the
+# bundled scenario (simulator/scenarios/demo.rules) and talks to it; with a
+# DEVICE (e.g. /dev/ttyS1, /dev/ttyUSB0) it talks to that.
+#
+# Options (all but --scenario go to the demo):
+#   --rate N          line rate in bits/s, 8N1 (default 115200)
+#   --frame HEX       the frame to send, e.g. 'a0 04 01 89 d2' (the default)
+#   --timeout MS      wait this long for the first byte of the answer (default 2000)
+#   --listen MS       after the answer, read further bursts while each starts
+#                     within MS (default 1500; 0: the answer only)
+#   --buf PER,BULK    receive buffers: bytes a system read, bytes a whole read
+#                     (default 512,4096)
+#   --scenario FILE   no DEVICE: the simulator's rules (default the bundled one)
+#
+# Exit status: 0 the exchange worked; 1 the demo could not be built or the
+# simulator not started; 2 bad arguments; 3 no such device; 4 permission
+# denied; 5 not a tty; 6 no answer in time; 7 the line hung up; 8 another
+# failure. The report ends with a line "result ...", which on failure says
+# why; stderr repeats the reason in one line. With the simulator its
+# transcript follows the report.
+#
+# The demo's report goes to stdout; the library's own log lines (Android's
+# liblog writes them to stderr on a host) go to stderr, as do the
+# simulator's complaints.
+#
+# UARTLINK_BUILD_DIR=DIR uses the tree built there and builds nothing (the
+# tests do this); UARTLINK_JOBS limits the build's parallel jobs;
+# UARTLINK_JAVA_HOME picks the JDK 17.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup.sh
-# The JDK 17 to build and test with (another JDK may be installed beside it).
+usage() {
+  echo "usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS] [--buf PER,BULK]" \
+       "[--scenario FILE] [DEVICE]" >&2
+  exit 2
+}
+
+demo_args=()
+rate=115200
+scenario=simulator/scenarios/demo.rules
+device=""
+while (($#)); do
+  case $1 in
+    -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+    --rate|--frame|--timeout|--listen|--buf)
+      (($# >= 2)) || { echo "demo: $1 needs a value" >&2; usage; }
+      [ "$1" = --rate ] && rate=$2
+      demo_args+=("$1" "$2"); shift 2 ;;
+    --scenario)
+      (($# >= 2)) || { echo "demo: $1 needs a value" >&2; usage; }
+      scenario=$2; shift 2 ;;
+    --*) echo "demo: unknown option $1" >&2; usage ;;
+    *)
+      [ -z "$device" ] || { echo "demo: more than one DEVICE: $device and $1" >&2; usage; }
+      device=$1; shift ;;
+  esac
+done
+
 export JAVA_HOME=${UARTLINK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$(dpkg --print-architecture)}
-dir=build/plain
-mkdir -p "$dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j"$(nproc)" --target uartlink uartlink_java uartlink_demo uartlink_sim >"$dir.demo-build.log" 2>&1 ||
-  { tail -n 40 "$dir.demo-build.log"; exit 1; }
-
-peer_pid=""
-cleanup() { [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null || true; }
-trap cleanup EXIT
-
-if [ $# -ge 1 ]; then
-  device=$1
+if [ -n "${UARTLINK_BUILD_DIR:-}" ]; then
+  dir=$UARTLINK_BUILD_DIR
 else
-  coproc PEER { exec "$dir/simulator/uartlink_sim" --default echo --transcript none; }
-  peer_pid=$PEER_PID
-  read -r device <&"${PEER[0]}"
-  echo "no device given: using $device, a pseudo-terminal that answers every frame"
+  bash tools/setup.sh || { echo "demo: installing the build's packages failed" >&2; exit 1; }
+  dir=build/plain
+  mkdir -p "$dir"
+  echo "building libuartlink, the Java classes and the simulator into $dir (log: $dir.demo-build.log)" >&2
+  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1; then
+    tail -n 40 "$dir.configure.log" >&2
+    echo "demo: configuring the build failed (see $dir.configure.log)" >&2
+    exit 1
+  fi
+  if ! cmake --build "$dir" -j"${UARTLINK_JOBS:-$(nproc)}" \
+       --target uartlink uartlink_java uartlink_demo uartlink_fdpatch uartlink_sim >"$dir.demo-build.log" 2>&1; then
+    tail -n 40 "$dir.demo-build.log" >&2
+    echo "demo: building failed (see $dir.demo-build.log)" >&2
+    exit 1
+  fi
 fi
 
-"$JAVA_HOME/bin/java" -Djava.library.path="$dir" \
-  -cp "$dir/java/uartlink.jar:$dir/tools/uartlink-demo.jar" com.norvane.rfid.uartlink.demo.Demo "$device"
+sim_pid=""
+sim_log=$(mktemp)
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -f "$sim_log"
+}
+trap cleanup EXIT
+
+far_end_args=()
+if [ -z "$device" ]; then
+  sim=$dir/simulator/uartlink_sim
+  [ -x "$sim" ] || { echo "demo: no simulator at $sim" >&2; exit 1; }
+  [ -r "$scenario" ] || { echo "demo: no scenario file $scenario" >&2; exit 1; }
+  # The simulator prints the pseudo-terminal's path first; its transcript of
+  # every frame received and sent goes to a file, shown after the demo.
+  coproc SIM { exec "$sim" --rules "$scenario" --rate "$rate" --transcript "$sim_log"; }
+  sim_pid=$SIM_PID
+  if ! read -r -t 10 device <&"${SIM[0]}" || [ "${device#/}" = "$device" ]; then
+    echo "demo: the simulator did not start${device:+: $device} (with $scenario)" >&2
+    exit 1
+  fi
+  far_end_args=(--far-end "the module simulator")
+  echo "no device given: talking to the module simulator on $device (scenario $scenario)"
+  echo
+fi
+
+fdpatch=$dir/java/fdpatch/classes
+[ -f "$fdpatch/java/io/FileDescriptor.class" ] || { echo "demo: no Android-shaped FileDescriptor in $fdpatch" >&2; exit 1; }
+
+# The JVM gets Android's shape of java.io.FileDescriptor (the int field
+# "descriptor" that native_get_fd fills) patched into java.base, and opens
+# java.io to the demo so that this JVM's own streams can use the number too.
+set +e
+"$JAVA_HOME/bin/java" -Xshare:off -XX:-UsePerfData \
+  --patch-module "java.base=$fdpatch" --add-opens java.base/java.io=ALL-UNNAMED \
+  -Djava.library.path="$dir" -cp "$dir/java/uartlink.jar:$dir/tools/uartlink-demo.jar" \
+  com.norvane.rfid.uartlink.demo.Demo "${demo_args[@]}" "${far_end_args[@]}" "$device"
+status=$?
+set -e
+
+if [ -n "$sim_pid" ]; then
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  if [ -s "$sim_log" ]; then
+    echo
+    echo "the simulator's transcript (seconds since its start, direction, bytes):"
+    sed 's/^/  /' "$sim_log"
+  fi
+fi
+exit "$status"

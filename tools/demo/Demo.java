@@ -2,61 +2,673 @@ package com.norvane.rfid.uartlink.demo;
 
 import com.norvane.rfid.uartlink.SerialSettings;
 import com.norvane.rfid.uartlink.uartlink;
-import java.nio.charset.StandardCharsets;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.lang.reflect.Field;
+import java.lang.reflect.Modifier;
+import java.nio.channels.FileChannel;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
 
 /**
- * Drives a tty through the Java class the way an app does: open, set the
- * line to 115200 8N1, read the settings back, send a frame, read the answer,
- * raise and test RTS, and close.
+ * Drives a tty through the Java class the way an app does, and shows each
+ * step: the library's version; the line settings applied and read back; RTS
+ * raised, dropped and read back; a frame written, with its time and the
+ * library's pause; the answer read burst by burst as hex dumps with their
+ * timing; further (unsolicited) bursts; the descriptor handed to Java, used
+ * through a FileOutputStream and a FileInputStream; the close.
  *
- * <p>Usage: {@code Demo DEVICE}
+ * <p>Usage: {@code Demo [--rate N] [--frame HEX] [--timeout MS] [--listen MS]
+ * [--buf PER,BULK] [--far-end TEXT] DEVICE}
+ *
+ * <p>Exit status: 0 the exchange worked; 2 bad arguments; 3 no such device;
+ * 4 permission denied; 5 not a tty; 6 no answer in time; 7 the line hung up;
+ * 8 any other failure. A failure ends stdout with "result: failed: REASON"
+ * and puts the same one line on stderr.
  */
 public final class Demo {
-    private Demo() {}
+    static final int OK = 0;
+    static final int USAGE = 2;
+    static final int MISSING = 3;
+    static final int PERMISSION = 4;
+    static final int NOT_A_TTY = 5;
+    static final int NO_ANSWER = 6;
+    static final int HUNG_UP = 7;
+    static final int FAILED = 8;
 
-    static String hex(byte[] bytes) {
-        if (bytes == null) return "(nothing)";
-        StringBuilder sb = new StringBuilder();
-        for (byte b : bytes) sb.append(String.format("%02x ", b & 0xff));
-        return sb.toString().trim();
+    /** What the line does while no byte arrives: VTIME 5 in the raw mode that native_set_params sets. */
+    static final double SILENCE_MS = 500.0;
+    /** The library pauses this long for every byte after a write. */
+    static final double PAUSE_MS_PER_BYTE = 1.5;
+    /** The driver's receive buffers until native_set_buf_size changes them. */
+    static final int DEFAULT_PER_READ = 512;
+    static final int DEFAULT_BULK = 4096;
+    /** No more further bursts than this, so a chatty line cannot keep the demo going. */
+    static final int MAX_FURTHER_BURSTS = 20;
+
+    static final String USAGE_LINE = "usage: demo [--rate N] [--frame HEX] [--timeout MS] [--listen MS]"
+            + " [--buf PER,BULK] DEVICE";
+
+    private final PrintStream out = System.out;
+
+    static final class Options {
+        String device;
+        long rate = 115200;
+        byte[] frame = {(byte) 0xa0, 0x04, 0x01, (byte) 0x89, (byte) 0xd2};
+        int timeoutMs = 2000;
+        int listenMs = 1500;
+        int perRead = 0;
+        int bulk = 0;
+        String farEnd = "";
     }
 
-    public static void main(String[] args) {
-        if (args.length != 1) {
-            System.err.println("usage: Demo DEVICE");
-            System.exit(2);
+    /** A failure that ends the demo with an exit status and one line of reason. */
+    static final class Failure extends Exception {
+        private static final long serialVersionUID = 1L;
+        final int status;
+
+        Failure(int status, String reason) {
+            super(reason, null, false, false);
+            this.status = status;
         }
-        String device = args[0];
-        System.out.println("library version: " + uartlink.native_getJniVer());
-        System.out.println("open " + device + ": " + uartlink.native_open(device));
+    }
 
-        SerialSettings line = SerialSettings.raw8N1(115200);
+    private Demo() {}
+
+    // --- Arguments -------------------------------------------------------------
+
+    static Options parse(String[] args) throws Failure {
+        Options o = new Options();
+        for (int i = 0; i < args.length; i++) {
+            String a = args[i];
+            if (!a.startsWith("--")) {
+                if (o.device != null) throw new Failure(USAGE, "more than one DEVICE: " + o.device + " and " + a);
+                o.device = a;
+                continue;
+            }
+            if (i + 1 >= args.length) throw new Failure(USAGE, a + " needs a value");
+            String v = args[++i];
+            switch (a) {
+                case "--rate":
+                    o.rate = number(a, v, 1, 4_000_000);
+                    break;
+                case "--frame":
+                    o.frame = parseHex(v);
+                    break;
+                case "--timeout":
+                    o.timeoutMs = (int) number(a, v, 0, Integer.MAX_VALUE);
+                    break;
+                case "--listen":
+                    o.listenMs = (int) number(a, v, 0, Integer.MAX_VALUE);
+                    break;
+                case "--buf": {
+                    String[] parts = v.split(",", -1);
+                    if (parts.length != 2) throw new Failure(USAGE, "--buf takes PER,BULK, e.g. 512,4096");
+                    o.perRead = (int) number(a, parts[0], 1, 1 << 24);
+                    o.bulk = (int) number(a, parts[1], 2, 1 << 26);
+                    if (o.perRead >= o.bulk) throw new Failure(USAGE, "--buf: PER must be smaller than BULK");
+                    break;
+                }
+                case "--far-end":
+                    o.farEnd = v;
+                    break;
+                default:
+                    throw new Failure(USAGE, "unknown option " + a);
+            }
+        }
+        if (o.device == null) throw new Failure(USAGE, "no DEVICE given");
+        return o;
+    }
+
+    static long number(String option, String v, long min, long max) throws Failure {
+        try {
+            long n = Long.parseLong(v.trim());
+            if (n < min || n > max) throw new Failure(USAGE, option + " " + v + ": not between " + min + " and " + max);
+            return n;
+        } catch (NumberFormatException e) {
+            throw new Failure(USAGE, option + " " + v + ": not a number");
+        }
+    }
+
+    /** Hex bytes, with spaces, colons or commas between them allowed, and an optional 0x before each. */
+    static byte[] parseHex(String text) throws Failure {
+        String s = text.toLowerCase(Locale.ROOT).replace("0x", "").replaceAll("[\\s:,]", "");
+        if (s.isEmpty() || s.length() % 2 != 0 || !s.matches("[0-9a-f]*")) {
+            throw new Failure(USAGE, "--frame " + text + ": not whole hex bytes");
+        }
+        byte[] b = new byte[s.length() / 2];
+        for (int i = 0; i < b.length; i++) b[i] = (byte) Integer.parseInt(s.substring(2 * i, 2 * i + 2), 16);
+        return b;
+    }
+
+    // --- Formatting --------------------------------------------------------------
+
+    static String hex(byte[] bytes, int from, int to) {
+        StringBuilder sb = new StringBuilder();
+        for (int i = from; i < to; i++) {
+            if (i > from) sb.append(' ');
+            sb.append(String.format("%02x", bytes[i] & 0xff));
+        }
+        return sb.toString();
+    }
+
+    static String hex(byte[] bytes) {
+        return hex(bytes, 0, bytes.length);
+    }
+
+    /** A hex dump, 16 bytes a line: offset, the bytes, and the printable ones. */
+    void dump(byte[] bytes) {
+        for (int off = 0; off < bytes.length; off += 16) {
+            int end = Math.min(off + 16, bytes.length);
+            StringBuilder line = new StringBuilder(String.format("    %06x  ", off));
+            for (int i = off; i < off + 16; i++) {
+                if (i == off + 8) line.append(' ');
+                line.append(i < end ? String.format("%02x ", bytes[i] & 0xff) : "   ");
+            }
+            line.append(" |");
+            for (int i = off; i < end; i++) {
+                int c = bytes[i] & 0xff;
+                line.append(c >= 0x20 && c < 0x7f ? (char) c : '.');
+            }
+            line(line.append('|').toString());
+        }
+    }
+
+    static String ms(double v) {
+        return v < 10 ? String.format("%.2f ms", v) : String.format("%.1f ms", v);
+    }
+
+    static double since(long startNs) {
+        return (System.nanoTime() - startNs) / 1e6;
+    }
+
+    /** Sections are set apart by one empty line, however they end. */
+    private boolean gapPending;
+
+    void gap() {
+        gapPending = true;
+    }
+
+    void line(String text) {
+        if (gapPending) out.println();
+        gapPending = false;
+        out.println(text);
+    }
+
+    void row(String label, String text) {
+        line(String.format("%-18s%s", label, text));
+    }
+
+    // --- The session ---------------------------------------------------------------
+
+    private final List<String> notes = new ArrayList<>();
+
+    int run(Options o) throws Failure {
+        row("library version", uartlink.native_getJniVer());
+        Path path = Paths.get(o.device);
+
+        boolean opened = uartlink.native_open(o.device);
+        int fd = descriptorNumber();
+        if (fd < 0) {
+            row("open", o.device + ": native_open " + opened + ", but no descriptor (native_get_fd holds -1)");
+            throw diagnoseOpen(path);
+        }
+        row("open", o.device + ": native_open " + opened + ", descriptor " + fd
+                + (o.farEnd.isEmpty() ? "" : " (" + o.farEnd + ")"));
+        try {
+            return session(o, path, fd);
+        } finally {
+            gap();
+            long t = System.nanoTime();
+            boolean closed = uartlink.native_close();
+            row("close", closed + ", took " + ms(since(t)) + " (the library pauses 20 ms after closing)");
+        }
+    }
+
+    int session(Options o, Path path, int fd) throws Failure {
+        gap();
+        settings(o, path);
+        gap();
+        modemLines(o);
+        if (o.perRead > 0) {
+            gap();
+            int r = uartlink.native_set_buf_size(o.perRead, o.bulk);
+            row("read buffers", o.perRead + " bytes a system read, " + o.bulk + " a whole read: "
+                    + (r == 1 ? "set" : "refused (" + r + ")"));
+            if (r != 1) throw new Failure(FAILED, "native_set_buf_size(" + o.perRead + ", " + o.bulk + ") returned " + r);
+        }
+        int perRead = o.perRead > 0 ? o.perRead : DEFAULT_PER_READ;
+        int bulk = o.bulk > 0 ? o.bulk : DEFAULT_BULK;
+
+        gap();
+        write(o);
+
+        gap();
+        answer(o, perRead, bulk);
+        furtherBursts(o, perRead, bulk);
+
+        gap();
+        handOff(o, fd);
+
+        if (!notes.isEmpty()) gap();
+        for (String n : notes) line(n);
+        return OK;
+    }
+
+    /** The descriptor the library holds, read through native_get_fd; -1 when none is open. */
+    static int descriptorNumber() throws Failure {
+        FileDescriptor fdo = fileDescriptor();
+        try {
+            return descriptorField().getInt(fdo);
+        } catch (IllegalAccessException e) {
+            throw new Failure(FAILED, "cannot read FileDescriptor.descriptor: " + e);
+        }
+    }
+
+    static FileDescriptor fileDescriptor() throws Failure {
+        try {
+            FileDescriptor fdo = uartlink.native_get_fd();
+            if (fdo == null) throw new Failure(FAILED, "native_get_fd returned null");
+            return fdo;
+        } catch (NoSuchFieldError e) {
+            throw new Failure(FAILED, "this JVM's java.io.FileDescriptor has no field \"descriptor\":"
+                    + " run the demo through tools/demo.sh, which patches in an Android-shaped one");
+        }
+    }
+
+    static Field descriptorField() throws Failure {
+        try {
+            return FileDescriptor.class.getField("descriptor");
+        } catch (NoSuchFieldException e) {
+            throw new Failure(FAILED, "java.io.FileDescriptor has no field \"descriptor\"");
+        }
+    }
+
+    /** Why the library could not open the path: asks the system the same question. */
+    static Failure diagnoseOpen(Path path) {
+        if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS) && !Files.exists(path)) {
+            return new Failure(MISSING, "no such device: " + path
+                    + " (is the module powered and its driver loaded? ls -l /dev/tty*)");
+        }
+        if (Files.isDirectory(path)) return new Failure(NOT_A_TTY, "not a tty: " + path + " is a directory");
+        String reason;
+        try (FileChannel probe = FileChannel.open(path, StandardOpenOption.READ, StandardOpenOption.WRITE)) {
+            reason = probe.isOpen() ? "it opens now; it did not when the library tried" : "unknown";
+        } catch (AccessDeniedException e) {
+            return new Failure(PERMISSION, "permission denied: " + path + " is " + ownership(path)
+                    + "; the demo runs as user " + whoAmI() + ". " + permissionHint(path));
+        } catch (NoSuchFileException e) {
+            return new Failure(MISSING, "no such device: " + path);
+        } catch (IOException | RuntimeException e) {
+            reason = e.getMessage() == null ? e.toString() : e.getMessage();
+        }
+        if (!Files.isReadable(path) || !Files.isWritable(path)) {
+            return new Failure(PERMISSION, "permission denied: " + path + " is " + ownership(path)
+                    + "; the demo runs as user " + whoAmI() + ". " + permissionHint(path));
+        }
+        return new Failure(FAILED, "the library could not open " + path + ": " + reason
+                + (onAndroid() ? "; on Android, SELinux may refuse the app's domain (adb logcat | grep avc)" : ""));
+    }
+
+    static String ownership(Path path) {
+        try {
+            PosixFileAttributes a = Files.readAttributes(path, PosixFileAttributes.class);
+            int mode = (Integer) Files.getAttribute(path, "unix:mode");
+            return "owned by " + a.owner().getName() + ":" + a.group().getName() + ", mode "
+                    + PosixFilePermissions.toString(a.permissions()) + String.format(" (%04o)", mode & 07777);
+        } catch (IOException | RuntimeException e) {
+            return "of unknown owner and mode (" + e.getMessage() + ")";
+        }
+    }
+
+    static String groupOf(Path path) {
+        try {
+            return Files.readAttributes(path, PosixFileAttributes.class).group().getName();
+        } catch (IOException | RuntimeException e) {
+            return "dialout";
+        }
+    }
+
+    static String whoAmI() {
+        return System.getProperty("user.name", "?");
+    }
+
+    static String permissionHint(Path path) {
+        String group = groupOf(path);
+        String hint;
+        if (group.equals("root") || group.equals("tty")) {
+            hint = "Serial ports belong to group dialout (Debian, Ubuntu) or uucp (Arch, Fedora);"
+                    + " this one's group is " + group + ": a udev rule can give it to dialout";
+        } else {
+            hint = "Join its group " + group + " (sudo usermod -aG " + group + " $USER, then log in again);"
+                    + " serial ports belong to dialout on Debian and Ubuntu, uucp on Arch and Fedora";
+        }
+        if (onAndroid()) hint += "; on Android SELinux must also allow the app's domain (adb logcat | grep avc)";
+        return hint;
+    }
+
+    static boolean onAndroid() {
+        String vm = System.getProperty("java.vm.name", "");
+        return vm.contains("Dalvik") || vm.contains("ART") || Files.exists(Paths.get("/system/build.prop"));
+    }
+
+    // --- Line settings ---------------------------------------------------------------
+
+    void settings(Options o, Path path) throws Failure {
+        SerialSettings line = SerialSettings.raw8N1(o.rate);
         int applied = uartlink.native_set_params(line);
-        System.out.println("set 115200 8N1: " + (applied == 0 ? "applied" : "failed (" + applied + ")"));
-
+        if (applied != 0) {
+            String what = Files.isRegularFile(path) ? "a regular file"
+                    : Files.isDirectory(path) ? "a directory" : "a device that is not a terminal";
+            throw new Failure(NOT_A_TTY, "not a tty: " + path + " is " + what
+                    + "; native_set_params returned " + applied + ", so no line settings and no burst reads");
+        }
         SerialSettings back = new SerialSettings();
         int read = uartlink.native_get_params(back);
-        System.out.println("line read back: " + (read == 0 ? back : "failed (" + read + ")"));
+        if (read != 0) throw new Failure(NOT_A_TTY, "not a tty: native_get_params returned " + read + " on " + path);
 
-        byte[] frame = "\u00a0\u0004\u0001\u0089\u00d2".getBytes(StandardCharsets.ISO_8859_1);
-        int written = uartlink.native_write(frame, frame.length, 1000);
-        System.out.println("sent " + hex(frame) + ": " + written + " bytes written");
-
-        byte[] answer = uartlink.native_read(2000);
-        System.out.println("received: " + hex(answer));
-
-        System.out.println("raise RTS: " + uartlink.native_set_signal(uartlink.LINE_RTS, true)
-                + ", RTS is " + (uartlink.native_get_signal(uartlink.LINE_RTS) ? "on" : "off (no modem lines?)"));
-
-        try {
-            System.out.println("descriptor object: " + uartlink.native_get_fd());
-        } catch (NoSuchFieldError e) {
-            System.out.println("descriptor object: not on this JVM (its FileDescriptor has no field \"descriptor\")");
+        line(String.format("%-18s%-16s%s", "line settings", "applied", "read back"));
+        int differ = 0;
+        for (Field f : SerialSettings.class.getFields()) {
+            if (Modifier.isStatic(f.getModifiers())) continue;
+            String a = show(f, line);
+            String b = show(f, back);
+            boolean same = a.equals(b);
+            if (!same) differ++;
+            line(String.format("  %-16s%-16s%s%s", f.getName(), a, b, same ? "" : "   <- differs"));
         }
+        if (differ > 0) {
+            notes.add("note: " + differ + " setting(s) read back otherwise than applied:"
+                    + " the limits swXOnLim and swXOffLim always read back as 0;"
+                    + " a pseudo-terminal keeps neither parity nor data bits, and RTS, DTR, CTS and DSR"
+                    + " read back as the modem lines stand");
+        }
+    }
 
-        System.out.println("close: " + uartlink.native_close());
-        boolean echoed = answer != null && java.util.Arrays.equals(frame, answer);
-        System.out.println(echoed ? "result: the far end answered the frame" : "result: no answer to the frame");
-        System.exit(written == frame.length && answer != null ? 0 : 1);
+    static String show(Field f, Object s) {
+        try {
+            Object v = f.get(s);
+            switch (f.getName()) {
+                case "dataBits":
+                    return v + (((Integer) v) == SerialSettings.DATA_BITS_8 ? " (8 bits)"
+                            : ((Integer) v) == SerialSettings.DATA_BITS_7 ? " (7 bits)" : "");
+                case "parity": {
+                    String[] names = {"none", "odd", "even", "mark", "space"};
+                    int p = (Integer) v;
+                    return p + (p >= 0 && p < names.length ? " (" + names[p] + ")" : "");
+                }
+                case "stopBits":
+                    return v + (((Integer) v) == 0 ? " (one)" : " (two)");
+                default:
+                    if (v instanceof Character) return String.format("0x%02x", (int) (Character) v);
+                    return String.valueOf(v);
+            }
+        } catch (IllegalAccessException e) {
+            return "?";
+        }
+    }
+
+    // --- Modem lines -------------------------------------------------------------------
+
+    void modemLines(Options o) {
+        boolean before = uartlink.native_get_signal(uartlink.LINE_RTS);
+        int up = uartlink.native_set_signal(uartlink.LINE_RTS, true);
+        boolean raised = uartlink.native_get_signal(uartlink.LINE_RTS);
+        int down = uartlink.native_set_signal(uartlink.LINE_RTS, false);
+        boolean dropped = uartlink.native_get_signal(uartlink.LINE_RTS);
+        if (raised && !dropped) {
+            row("modem lines", "RTS raised: reads back on (" + up + "); dropped: reads back off (" + down + ")");
+            row("", "CTS from the far end: " + (uartlink.native_get_signal(uartlink.LINE_CTS) ? "on" : "off"));
+            uartlink.native_set_signal(uartlink.LINE_RTS, before);
+        } else if (!raised && !dropped) {
+            row("modem lines", "none on this line: RTS reads back off even when raised"
+                    + (o.device.startsWith("/dev/pts/") || o.device.startsWith("/dev/pty")
+                            ? " (a pseudo-terminal has no modem lines)" : ""));
+            row("", "(each test of a line that is off logs \"get signal fail\" on stderr)");
+        } else {
+            row("modem lines", "RTS raised: reads back " + (raised ? "on" : "off") + "; dropped: reads back "
+                    + (dropped ? "on" : "off") + " (something else drives it?)");
+        }
+    }
+
+    // --- Write and read ------------------------------------------------------------------
+
+    void write(Options o) throws Failure {
+        long t = System.nanoTime();
+        int n = uartlink.native_write(o.frame, o.frame.length, o.timeoutMs);
+        double took = since(t);
+        row("write", o.frame.length + " bytes  " + hex(o.frame));
+        if (n == o.frame.length) {
+            row("", "written: " + n + ", took " + ms(took) + ", of which " + ms(PAUSE_MS_PER_BYTE * o.frame.length)
+                    + " is the library's pause of 1.5 ms a byte");
+            return;
+        }
+        row("", "native_write returned " + n + " after " + ms(took));
+        if (n == 0) throw new Failure(FAILED, "the line did not take the frame within " + o.timeoutMs + " ms");
+        if (n > 0) throw new Failure(FAILED, "only " + n + " of " + o.frame.length + " bytes were written");
+        lastTookMs = 0;
+        if (hungUp(0)) throw new Failure(HUNG_UP, "the line hung up: the write failed and reads return at once");
+        throw new Failure(FAILED, "native_write returned " + n);
+    }
+
+    /** One native_read, shown; returns null when nothing came. */
+    byte[] readOne(String label, int timeoutMs, int perRead, int bulk, double bitsPerByte, long rate) {
+        long t = System.nanoTime();
+        byte[] got = uartlink.native_read(timeoutMs);
+        double took = since(t);
+        lastTookMs = took;
+        if (got == null) return null;
+        boolean full = got.length >= bulk - perRead;
+        // A read that met the silence has waited at least that long after its
+        // last byte; one that returned sooner, without a full buffer, was
+        // ended by a failed read(2): an error or a hang-up.
+        boolean cut = !full && took < SILENCE_MS * 0.9;
+        double lineMs = got.length * bitsPerByte * 1000.0 / rate;
+        // Java sees only when the read returns. A read that ends on silence
+        // returns half a second after the last byte; one that ends on a nearly
+        // full buffer or a failure returns with the last byte.
+        double end = Math.max(0, full || cut ? took : took - SILENCE_MS);
+        double first = Math.max(0, end - lineMs);
+        row(label, got.length + " bytes, first byte ~" + Math.round(first) + " ms, last ~" + Math.round(end) + " ms"
+                + ", returned after " + ms(took)
+                + (full ? " (buffer nearly full: the rest is read next)"
+                        : cut ? " (ended before any silence: the line failed or hung up)"
+                                : " (ended by the half second of silence)"));
+        dump(got);
+        lastCut = cut;
+        lastFull = full;
+        return got;
+    }
+
+    /** Whether the latest read stopped on a nearly full buffer, and how long it took. */
+    private boolean lastFull;
+    private boolean lastCut;
+    private double lastTookMs;
+    /** Reads shown so far, to number them. */
+    private int reads;
+
+    byte[] answer(Options o, int perRead, int bulk) throws Failure {
+        row("answer", "waiting up to " + o.timeoutMs + " ms for the first byte; times are from each read's start"
+                + " (worked back from its return)");
+        java.io.ByteArrayOutputStream all = new java.io.ByteArrayOutputStream();
+        int parts = 0;
+        while (true) {
+            byte[] got = readOne("read " + (++reads), o.timeoutMs, perRead, bulk, 10.0, o.rate);
+            if (got == null) {
+                reads--;
+                break;
+            }
+            all.write(got, 0, got.length);
+            parts++;
+            if (!lastFull) break;
+        }
+        if (parts == 0) {
+            if (hungUp(o.timeoutMs)) throw new Failure(HUNG_UP, "the line hung up before any answer");
+            throw new Failure(NO_ANSWER, "no answer in time: nothing within " + o.timeoutMs + " ms to the frame "
+                    + hex(o.frame));
+        }
+        byte[] a = all.toByteArray();
+        row("", "answer: " + a.length + " bytes in " + parts + (parts == 1 ? " read" : " reads"));
+        if ((lastFull || lastCut) && hungUp(o.timeoutMs)) {
+            throw new Failure(HUNG_UP, "the line hung up during the answer, after " + a.length + " bytes"
+                    + " (reads return at once with nothing)");
+        }
+        return a;
+    }
+
+    int furtherBursts(Options o, int perRead, int bulk) throws Failure {
+        if (o.listenMs == 0) return 0;
+        gap();
+        row("further bursts", "listening, up to " + o.listenMs + " ms for each to start");
+        int n = 0;
+        while (n < MAX_FURTHER_BURSTS) {
+            byte[] got = readOne("read " + (++reads), o.listenMs, perRead, bulk, 10.0, o.rate);
+            if (got == null) {
+                reads--;
+                if (hungUp(o.listenMs)) {
+                    throw new Failure(HUNG_UP, "the line hung up" + (n == 0 ? " after the answer" : " after " + n
+                            + " further bursts") + " (reads return at once with nothing)");
+                }
+                row("", n == 0 ? "nothing further within " + o.listenMs + " ms"
+                        : n + (n == 1 ? " further burst" : " further bursts") + "; nothing more within "
+                                + o.listenMs + " ms");
+                return n;
+            }
+            n++;
+        }
+        row("", "stopped listening after " + n + " further bursts");
+        return n;
+    }
+
+    /**
+     * After a read that gave nothing: whether the far end has gone. A live
+     * line makes a read wait for its time-out; a hung-up one is readable at
+     * once and yields nothing, so a second read, given 200 ms, returns at once
+     * empty too. Bytes that this second read happens to get are shown.
+     */
+    boolean hungUp(int timeoutMs) {
+        if (timeoutMs >= 100 && lastTookMs >= timeoutMs / 2.0) return false;
+        long t = System.nanoTime();
+        byte[] got = uartlink.native_read(200);
+        double took = since(t);
+        if (got != null) {
+            row("read " + (++reads), got.length + " bytes, late, after " + ms(took));
+            dump(got);
+            return false;
+        }
+        return took < 100;
+    }
+
+    // --- Descriptor hand-off --------------------------------------------------------------
+
+    void handOff(Options o, int fd) throws Failure {
+        FileDescriptor fdo = fileDescriptor();
+        int number;
+        try {
+            number = descriptorField().getInt(fdo);
+        } catch (IllegalAccessException e) {
+            throw new Failure(FAILED, "cannot read FileDescriptor.descriptor: " + e);
+        }
+        row("descriptor", "native_get_fd: a java.io.FileDescriptor with descriptor = " + number
+                + (number == fd ? " (the library's own; it still owns and closes it)" : " (expected " + fd + ")"));
+        if (number != fd) throw new Failure(FAILED, "native_get_fd gave " + number + ", the open gave " + fd);
+
+        // Android's streams use the field "descriptor"; this desktop JVM's use
+        // the private field "fd", so the number is copied there. The streams
+        // are never closed: the descriptor stays the library's.
+        Field own;
+        try {
+            own = FileDescriptor.class.getDeclaredField("fd");
+            own.setAccessible(true);
+            own.setInt(fdo, number);
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            throw new Failure(FAILED, "cannot hand the descriptor to this JVM's streams (" + e
+                    + "); run through tools/demo.sh, which opens java.io to the demo");
+        }
+        row("", "this JVM's streams read FileDescriptor.fd, Android's read descriptor: copied " + number + " into fd");
+        try {
+            FileOutputStream w = new FileOutputStream(fdo);
+            long t = System.nanoTime();
+            w.write(o.frame);
+            row("", "FileOutputStream wrote the frame again: " + o.frame.length + " bytes  " + hex(o.frame)
+                    + " in " + ms(since(t)) + " (no pause: that is native_write's)");
+            FileInputStream r = new FileInputStream(fdo);
+            byte[] got = readStream(r, o.timeoutMs);
+            if (got.length == 0) {
+                row("", "FileInputStream: nothing came back within " + o.timeoutMs + " ms");
+            } else {
+                row("", "FileInputStream read " + got.length + " bytes back through the same descriptor:");
+                dump(got);
+            }
+        } catch (IOException e) {
+            throw new Failure(e.getMessage() != null && e.getMessage().contains("Input/output error") ? HUNG_UP : FAILED,
+                    "the stream on the handed-out descriptor failed: " + e.getMessage());
+        } finally {
+            try {
+                own.setInt(fdo, -1);
+            } catch (IllegalAccessException e) {
+                // The object is dropped anyway; it never closes the number.
+            }
+        }
+    }
+
+    /**
+     * Reads through a stream until the first byte (up to the time-out), then
+     * until the line is silent. In raw mode a read(2) that meets half a second
+     * of silence returns 0, which FileInputStream reports as -1.
+     */
+    static byte[] readStream(FileInputStream in, int timeoutMs) throws IOException {
+        java.io.ByteArrayOutputStream all = new java.io.ByteArrayOutputStream();
+        byte[] buf = new byte[4096];
+        long start = System.nanoTime();
+        while (true) {
+            int n = in.read(buf);
+            if (n > 0) {
+                all.write(buf, 0, n);
+            } else if (all.size() > 0 || since(start) >= timeoutMs) {
+                return all.toByteArray();
+            }
+        }
+    }
+
+    // --- Main -------------------------------------------------------------------------
+
+    public static void main(String[] args) {
+        Demo demo = new Demo();
+        int status;
+        try {
+            Options o = parse(args);
+            status = demo.run(o);
+            if (status == OK) {
+                demo.gap();
+                demo.row("result", "ok: the far end answered the frame, and the descriptor hand-off worked");
+            }
+        } catch (Failure f) {
+            status = f.status;
+            if (status == USAGE) {
+                System.err.println("demo: " + f.getMessage());
+                System.err.println(USAGE_LINE);
+            } else {
+                demo.gap();
+                demo.row("result", "failed: " + f.getMessage());
+                demo.out.flush();
+                System.err.println("demo: " + f.getMessage());
+            }
+        }
+        demo.out.flush();
+        System.exit(status);
     }
 }

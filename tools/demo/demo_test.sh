@@ -1,0 +1,279 @@
+#!/usr/bin/env bash
+# demo_test.sh CASE: runs tools/demo.sh end to end (the real library in a JDK
+# 17 JVM) against the module simulator, or against a path that must fail, and
+# checks what it printed and its exit status. The simulator is given rules of
+# the test's own, with fresh random bytes each run, and the demo must show
+# exactly those bytes.
+#
+# UARTLINK_BUILD_DIR names the built tree. Ends with "N passed, N failed";
+# exits 77 when the case cannot run here (ctest shows it as skipped).
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+
+case_name=${1:?usage: demo_test.sh CASE}
+build=${UARTLINK_BUILD_DIR:?UARTLINK_BUILD_DIR must name the build tree}
+build=$(cd "$build" && pwd)
+export UARTLINK_BUILD_DIR=$build
+sim=$build/simulator/uartlink_sim
+
+tmp=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1)); echo "ok - $what"
+  else
+    failed=$((failed + 1)); echo "not ok - $what"
+  fi
+}
+finish() {
+  if ((failed)) || [ -n "${DEMO_TEST_SHOW:-}" ]; then
+    echo "--- demo stdout"; cat "$tmp/out" 2>/dev/null
+    echo "--- demo stderr"; cat "$tmp/err" 2>/dev/null
+  fi
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+  exit $?
+}
+skip() {
+  echo "skipped: $*"
+  echo "0 passed, 0 failed, 1 skipped"
+  exit 77
+}
+
+# random_hex N: N random bytes as "a0 1f ..."
+random_hex() { od -An -v -tx1 -N"$1" /dev/urandom | tr -s ' \n' '  ' | sed 's/^ *//; s/ *$//'; }
+
+# demo ARGS...: runs the demo into $tmp/out and $tmp/err; sets rc and took (seconds).
+demo() {
+  local start=$SECONDS
+  timeout 60 bash tools/demo.sh "$@" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  took=$((SECONDS - start))
+}
+
+# dumped FROM TO: the bytes of the hex dumps printed between the first line
+# matching FROM and the next line matching TO, as "a0 1f ...".
+dumped() {
+  sed -E -n "/$1/,/$2/p" "$tmp/out" | grep -E '^    [0-9a-f]{6}  ' |
+    sed -E 's/^    [0-9a-f]{6}  //; s/ +\|.*$//' | tr -s ' \n' '  ' | sed 's/^ *//; s/ *$//'
+}
+
+# start_sim RULE...: starts the simulator with these rules; sets device.
+start_sim() {
+  local args=()
+  for r in "$@"; do args+=(--rule "$r"); done
+  [ -x "$sim" ] || { echo "no simulator at $sim"; failed=$((failed + 1)); finish; }
+  coproc SIM { exec "$sim" "${args[@]}" --transcript "$tmp/transcript"; }
+  sim_pid=$SIM_PID
+  read -r -t 10 device <&"${SIM[0]}" || device=""
+  [ -n "$device" ] || { echo "the simulator did not start"; failed=$((failed + 1)); finish; }
+}
+
+has() { grep -q -E -- "$1" "$tmp/out"; }
+has_err() { grep -q -E -- "$1" "$tmp/err"; }
+equal() { [ "$1" = "$2" ] || { echo "  expected: ${2:0:200}"; echo "  got:      ${1:0:200}"; return 1; }; }
+prefix_or_empty() { [ -z "$1" ] || [ "${2#"$1"}" != "$2" ]; }
+
+# A scenario file of the test's own, through demo.sh's --scenario.
+scenario() { printf '%s\n' "$@" >"$tmp/scenario.rules"; }
+
+frame=$(random_hex 4)
+
+case $case_name in
+  answer)
+    # The answer and the bytes read back through the handed-out descriptor
+    # are exactly what the simulator was told to send; options reach the
+    # line and the demo.
+    resp=$(random_hex 40)
+    scenario "$frame => $resp"
+    demo --scenario "$tmp/scenario.rules" --frame "$frame" --rate 57600 --listen 0 --timeout 3000
+    check "exit status 0" equal "$rc" 0
+    check "result ok" has '^result +ok'
+    check "library version shown" has '^library version +1\.0$'
+    check "the rate applied and read back" has '^  baudRates +57600 +57600$'
+    check "the frame written, with its count and the pause" \
+      has "^write +4 bytes  $frame\$"
+    check "the pause of 1.5 ms a byte accounted" has 'of which 6\.00 ms is the library.s pause'
+    check "the answer is the simulator's bytes" equal "$(dumped '^answer ' 'answer: ')" "$resp"
+    check "answer counted" has 'answer: 40 bytes in 1 read'
+    check "a pty is said to have no modem lines" has '^modem lines +none on this line.*pseudo-terminal'
+    check "descriptor handed out and used" has 'native_get_fd: a java.io.FileDescriptor with descriptor = [0-9]+ \(the library'
+    check "the frame again through FileOutputStream" has "FileOutputStream wrote the frame again: 4 bytes  $frame"
+    check "FileInputStream read the answer again" equal "$(dumped 'FileInputStream read' '^close ')" "$resp"
+    check "close timed" has '^close +true, took [0-9.]+ ms'
+    check "the library's log lines on stderr, not stdout" \
+      bash -c "grep -q 'RFIDUARTLINK_JNI' '$tmp/err' && ! grep -q 'RFIDUARTLINK' '$tmp/out'"
+    check "the simulator received the frame twice" \
+      bash -c "[ \$(grep -c ' rx 4 $frame\$' '$tmp/out') -eq 2 ]"
+    ;;
+
+  bundled)
+    # The README's first command with no device: the bundled scenario.
+    demo
+    check "exit status 0" equal "$rc" 0
+    check "result ok" has '^result +ok'
+    check "talks to the simulator" has '^no device given: talking to the module simulator on /dev/'
+    check "the inventory answer read" has 'answer: 21 bytes in 1 read$'
+    check "the three tag reports as bursts of their own" has '^ +3 further bursts; nothing more within'
+    ;;
+
+  modem_lines)
+    # A line with modem lines (a pty given them by a preloaded stand-in for
+    # the modem ioctls): RTS follows, CTS is read, and the read-back settings
+    # show the far end's CTS.
+    shim=${UARTLINK_MODEM_SHIM:?UARTLINK_MODEM_SHIM must name the modem-line stand-in}
+    resp=$(random_hex 8)
+    scenario "$frame => $resp"
+    LD_PRELOAD=$shim demo --scenario "$tmp/scenario.rules" --frame "$frame" --listen 0
+    check "exit status 0" equal "$rc" 0
+    check "RTS raised, dropped and read back" \
+      has '^modem lines +RTS raised: reads back on \(0\); dropped: reads back off \(0\)$'
+    check "CTS from the far end shown" has '^ +CTS from the far end: on$'
+    check "CTS read back into the settings, marked" has '^  hwOutXCtsFlow +false +true +<- differs$'
+    check "and explained" has '^note: .*read back as the modem lines stand'
+    check "the answer still exact" equal "$(dumped '^answer ' 'answer: ')" "$resp"
+    ;;
+
+  gap_split)
+    # A pause longer than the half second of silence inside a response: the
+    # reader sees two bursts, each exactly as sent.
+    first=$(random_hex 12)
+    second=$(random_hex 9)
+    scenario "$frame => $first +900 $second"
+    demo --scenario "$tmp/scenario.rules" --frame "$frame" --listen 1500
+    check "exit status 0" equal "$rc" 0
+    check "the first burst is the answer" equal "$(dumped '^answer ' 'answer: ')" "$first"
+    check "answer in one read" has 'answer: 12 bytes in 1 read$'
+    check "the second burst arrives as a further burst" equal "$(dumped '^further bursts' 'nothing more within|nothing further')" "$second"
+    check "one further burst" has '1 further burst; nothing more within 1500 ms'
+    ;;
+
+  long_answer)
+    # A response longer than the read buffer arrives whole over several
+    # reads, each stopping when the buffer is nearly full.
+    resp=$(random_hex 3000)
+    scenario "$frame => $resp"
+    demo --scenario "$tmp/scenario.rules" --frame "$frame" --buf 128,1024 --listen 0
+    check "exit status 0" equal "$rc" 0
+    check "buffers set" has '^read buffers +128 bytes a system read, 1024 a whole read: set'
+    check "every byte, in order" equal "$(dumped '^answer ' 'answer: ')" "$resp"
+    check "counted over several reads" has 'answer: 3000 bytes in [3-9] reads'
+    check "reads that stopped on a full buffer are marked" has 'buffer nearly full: the rest is read next'
+    check "no read larger than the buffer" \
+      bash -c "! grep -E '^read [0-9]+ +[0-9]+ bytes' '$tmp/out' | awk '{ if (\$3 > 1023) bad=1 } END { exit !bad }'"
+    ;;
+
+  hangup)
+    # The far end closes in the middle of its answer: a clear result, quickly,
+    # and whatever came before the hang-up is shown as it was sent.
+    resp=$(random_hex 200)
+    scenario "$frame => $resp hangup"
+    demo --scenario "$tmp/scenario.rules" --frame "$frame" --timeout 3000
+    check "exit status 7 (hung up)" equal "$rc" 7
+    check "says the line hung up" has '^result +failed: the line hung up'
+    check "the reason on stderr, one line" bash -c "[ \$(grep -c '^demo: the line hung up' '$tmp/err') -eq 1 ]"
+    got=$(dumped '^answer ' '^result ')
+    check "bytes shown are what was sent before the hang-up" prefix_or_empty "$got" "$resp"
+    shown=$(wc -w <<<"$got")
+    check "the hang-up is placed after the $shown bytes shown" \
+      has "the line hung up (during the answer, after $shown bytes|before any answer)"
+    check "the read cut short is marked" bash -c "[ -z '$got' ] || grep -q 'ended before any silence' '$tmp/out'"
+    check "no hang: done within 15 s" test "$took" -le 15
+    check "the port still closed" has '^close +true'
+    ;;
+
+  no_answer)
+    scenario "$(random_hex 3) => $(random_hex 5)"
+    demo --scenario "$tmp/scenario.rules" --frame "$frame" --timeout 400
+    check "exit status 6 (no answer)" equal "$rc" 6
+    check "says no answer in time" has "^result +failed: no answer in time: nothing within 400 ms to the frame $frame"
+    check "the reason on stderr" has_err "^demo: no answer in time"
+    check "the frame was still written" has "^write +4 bytes  $frame\$"
+    ;;
+
+  missing)
+    demo /nonexistent/ttyUARTLINK
+    check "exit status 3 (missing)" equal "$rc" 3
+    check "says no such device" has '^result +failed: no such device: /nonexistent/ttyUARTLINK'
+    check "one line on stderr names it" has_err '^demo: no such device: /nonexistent/ttyUARTLINK'
+    check "the library's own open failure logged on stderr" has_err 'check permissions! errno = 2\)'
+    ;;
+
+  not_a_tty)
+    : >"$tmp/plain-file"
+    for path in "$tmp/plain-file" /dev/null; do
+      demo "$path"
+      check "$path: exit status 5 (not a tty)" equal "$rc" 5
+      check "$path: says not a tty" has "^result +failed: not a tty: $path"
+      check "$path: closed again" has '^close +true'
+    done
+    ;;
+
+  permission)
+    # Root opens any device whatever its mode, so as root the demo runs as
+    # nobody against a pty that only root and group tty may open; otherwise
+    # against a pty of our own made mode 000.
+    start_sim
+    if [ "$(id -u)" -eq 0 ]; then
+      command -v setpriv >/dev/null || skip "running as root and setpriv is missing"
+      as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+      # nobody may not reach this tree (a checkout under /root): the demo
+      # runs from a copy of what it needs in a directory everyone can read.
+      copy=$tmp/nobody
+      mkdir -p "$copy/tools" "$copy/build/java" "$copy/build/tools"
+      cp tools/demo.sh "$copy/tools/" &&
+        cp "$build/libuartlink.so" "$copy/build/" &&
+        cp "$build/java/uartlink.jar" "$copy/build/java/" &&
+        cp -r "$build/java/fdpatch" "$copy/build/java/" &&
+        cp "$build/tools/uartlink-demo.jar" "$copy/build/tools/" || skip "cannot copy the demo for nobody"
+      chmod -R a+rX "$tmp"
+      "${as_nobody[@]}" test -r "$copy/build/libuartlink.so" || skip "user nobody cannot read $copy"
+      "${as_nobody[@]}" test -w "$device" && skip "user nobody may open $device"
+      HOME=/ timeout 60 "${as_nobody[@]}" env UARTLINK_BUILD_DIR="$copy/build" bash "$copy/tools/demo.sh" "$device" \
+        >"$tmp/out" 2>"$tmp/err"
+      rc=$?
+    else
+      chmod 000 "$device" || skip "cannot chmod $device"
+      demo "$device"
+    fi
+    check "exit status 4 (permission denied)" equal "$rc" 4
+    check "says permission denied, with owner, group and mode" \
+      has "^result +failed: permission denied: $device is owned by [a-z0-9_-]+:[a-z0-9_-]+, mode [-rwx]{9} \\([0-7]{4}\\)"
+    check "hints at the dialout and uucp groups" has 'dialout.*uucp|uucp.*dialout'
+    check "one line on stderr" bash -c "[ \$(grep -c '^demo: permission denied' '$tmp/err') -eq 1 ]"
+    check "the library's own open failure logged (errno 13)" has_err 'check permissions! errno = 13\)'
+    ;;
+
+  bad_args)
+    for args in "--frame zz /dev/null" "--frame a0f /dev/null" "--timeout x /dev/null" "--bogus" \
+                "/dev/null /dev/zero" "--buf 512 /dev/null"; do
+      # shellcheck disable=SC2086
+      demo $args
+      check "'$args': exit status 2" equal "$rc" 2
+      check "'$args': a usage line" has_err '^usage: '
+    done
+    ;;
+
+  bad_scenario)
+    # Rules the simulator refuses: its reason, then the demo's, status 1.
+    scenario "zz => 01"
+    demo --scenario "$tmp/scenario.rules"
+    check "exit status 1" equal "$rc" 1
+    check "the simulator's reason on stderr" has_err '^uartlink_sim: '
+    check "the demo says the simulator did not start" has_err '^demo: the simulator did not start'
+    ;;
+
+  *)
+    echo "unknown case $case_name"; failed=1 ;;
+esac
+finish
