@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The driver against a real kernel serial driver: builds the guest tests
+# (tests/uart/guest_test.cpp) statically with the driver's sources, packs them
+# with busybox into an initramfs, boots Debian's kernel in QEMU (software
+# emulation) and runs them against the guest's second UART, a 16550A under
+# Linux's 8250 driver, in internal loopback.
+#
+# Installs its packages through `tools/setup.sh uart`; the kernel is taken
+# from Debian's current linux-image package without installing it (only
+# boot/vmlinuz-* is extracted, into build/uart/). Prints the guest's tests and
+# ends with "N passed, N failed"; exits non-zero when a guest test failed or
+# the guest never reported.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+
+out=build/uart
+boot_timeout=${UARTLINK_UART_TIMEOUT:-150}
+
+give_up() {
+  echo "uart: $*" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+bash tools/setup.sh uart || give_up "setup failed"
+mkdir -p "$out"
+
+# --- The kernel: Debian's current amd64 image, only its vmlinuz ----------------
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9].*-amd64$/ { print $2; exit }'
+}
+pkg=$(kernel_package)
+if [ -z "$pkg" ]; then
+  apt-get update -qq >/dev/null 2>&1
+  pkg=$(kernel_package)
+fi
+[ -n "$pkg" ] || give_up "no linux-image-*-amd64 package known to apt"
+kernel=$out/vmlinuz-${pkg#linux-image-}
+if [ ! -s "$kernel" ]; then
+  rm -f "$out"/linux-image-*.deb
+  (cd "$out" && apt-get download -qq "$pkg" 2>&1 | grep -v 'unsandboxed' >&2)
+  deb=$(ls "$out"/"$pkg"_*.deb 2>/dev/null | head -n 1)
+  [ -n "$deb" ] || give_up "apt-get download $pkg failed"
+  member=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | awk '/^\.\/boot\/vmlinuz-/ && !found { print; found = 1 }')
+  [ -n "$member" ] || give_up "$deb has no boot/vmlinuz-*"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "$member" >"$kernel.part" && mv "$kernel.part" "$kernel"
+  rm -f "$deb"
+  [ -s "$kernel" ] || give_up "extracting $member failed"
+fi
+
+# --- The guest program: static, the driver compiled in -------------------------
+root=$out/rootfs
+rm -rf "$root"
+mkdir -p "$root/bin"
+g++ -std=c++17 -O1 -g0 -static -pthread \
+  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wnon-virtual-dtor -Werror \
+  -fno-exceptions -fno-rtti \
+  -Idriver -isystem /usr/include/android \
+  driver/uartlink.cpp driver/uartlink_hw.cpp tests/uart/guest_test.cpp \
+  -lgtest -o "$root/uart_guest_test" || give_up "building the guest tests failed"
+
+# --- The initramfs: busybox, /init and the program -----------------------------
+cp /bin/busybox "$root/bin/busybox"
+cp tests/uart/init "$root/init"
+chmod 755 "$root/init" "$root/bin/busybox"
+(cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$out/initramfs.cpio" ||
+  give_up "packing the initramfs failed"
+
+# --- Boot: ttyS0 is the console, ttyS1 the UART under test ---------------------
+console=$out/console.log
+timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -m 256M \
+  -nodefaults -no-reboot -display none \
+  -serial stdio -serial null \
+  -kernel "$kernel" -initrd "$out/initramfs.cpio" \
+  -append "console=ttyS0 quiet panic=-1" </dev/null 2>&1 | tr -d '\r' >"$console"
+qemu_rc=${PIPESTATUS[0]}
+
+cat "$console"
+
+status_line=$(grep -E '^UARTLINK-GUEST-STATUS [0-9]+$' "$console" | tail -n 1)
+counts=$(grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' "$console" | tail -n 1)
+if [ -z "$status_line" ] || [ -z "$counts" ]; then
+  [ "$qemu_rc" -eq 124 ] && echo "uart: the guest did not finish within ${boot_timeout}s" >&2
+  echo "uart: the guest never reported (qemu exit $qemu_rc); its console:" >&2
+  tail -n 40 "$console" >&2
+  give_up "no report from the guest"
+fi
+guest_rc=${status_line##* }
+read -r passed failed < <(sed -E 's/^guest: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/' <<<"$counts")
+if [ "$guest_rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+  failed=1
+fi
+echo "$passed passed, $failed failed"
+[ "$guest_rc" -eq 0 ] && [ "$failed" -eq 0 ]
