@@ -147,11 +147,12 @@ bool reset_line() {
 }
 
 // Sets the loopback bit by read-modify-write of the word: writing it alone
-// would clear OUT2, which gates the UART's interrupt on a PC.
+// would clear OUT2, which gates the UART's interrupt on a PC. OUT2 is set
+// too, in case a test lost it.
 bool enter_loopback() {
   int w = 0;
   if (ioctl(holder, TIOCMGET, &w) != 0) return false;
-  w |= kLoop;
+  w |= kLoop | kOut2;
   if (ioctl(holder, TIOCMSET, &w) != 0) return false;
   return (modem_word() & (kLoop | kOut2)) == (kLoop | kOut2);
 }
@@ -217,10 +218,14 @@ class RealUart : public ::testing::Test {
     reset_driver();
     ASSERT_TRUE(reset_line());
     ASSERT_TRUE(set_baud_base(kStockBaudBase));
-    ASSERT_EQ(kLoop | kOut2, modem_word() & (kLoop | kOut2)) << "the port left loopback";
+    // Back into loopback if a test took the port out (its TearDown said so).
+    ASSERT_TRUE(enter_loopback());
     clear_log();
   }
   void TearDown() override {
+    // Nothing the driver does to the modem lines may end the loopback or drop
+    // OUT2: it edits the word it reads.
+    EXPECT_EQ(kLoop | kOut2, modem_word() & (kLoop | kOut2)) << "the port left loopback";
     reset_driver();
     set_baud_base(kStockBaudBase);
   }
@@ -726,7 +731,8 @@ int main(int argc, char** argv) {
   memset(&ss, 0, sizeof ss);
   ioctl(holder, TIOCGSERIAL, &ss);
   printf("guest: %s is UART type %d, baud_base %d\n", kPort, ss.type, ss.baud_base);
-  if (ss.type != PORT_16550A || !enter_loopback()) {
+  // The kernel raises OUT2 when it starts the port.
+  if (ss.type != PORT_16550A || (modem_word() & kOut2) == 0 || !enter_loopback()) {
     fprintf(stderr, "guest: %s is not a 16550A in loopback (type %d, word 0x%x)\n", kPort, ss.type,
             modem_word());
     printf("guest: 0 passed, 1 failed\n");
