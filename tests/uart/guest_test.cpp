@@ -709,10 +709,55 @@ TEST_F(RealUart, APortWithNoUartBehindIt) {
   EXPECT_EQ(1, log_count("Fail : ret != fd_writeable")) << log_dump();
 }
 
+// ---------------------------------------------------------------------------
+// Across a real UART to the host: the guest's third UART is wired to a
+// pseudo-terminal on the host, where a far end answers each frame with 0xA5
+// and the frame reversed.
+// ---------------------------------------------------------------------------
+
+bool far_end_expected() {
+  FILE* f = fopen("/proc/cmdline", "r");
+  if (f == nullptr) return false;
+  char line[1024] = {};
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  return got && strstr(line, "uartlink.far_end=1") != nullptr;
+}
+
+TEST_F(RealUart, AFrameCrossesTheUartToTheHostAndBack) {
+  if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for /dev/ttyS2";
+  const char kFarPort[] = "/dev/ttyS2";
+  // Made CLOCAL first, so the driver's blocking open does not wait for carrier.
+  const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GT(far, 0) << strerror(errno);
+  struct termios t;
+  ASSERT_EQ(0, tcgetattr(far, &t));
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  ASSERT_EQ(0, tcsetattr(far, TCSANOW, &t));
+
+  open_driver(kFarPort);
+  ASSERT_GT(uartlink.fd, 0) << log_dump();
+  ASSERT_EQ(0, set(line_8n1(115200))) << log_dump();
+  const std::vector<uint8_t> frame = {0xA0, 0x06, 0x01, 0x89, 0x01, 0x00, 0xFF, 0xD1};
+  std::vector<uint8_t> expected = {0xA5};
+  expected.insert(expected.end(), frame.rbegin(), frame.rend());
+  // QEMU passes bytes on only once it has seen the host open its end, which
+  // it checks about once a second: what it sends before then is dropped.
+  std::vector<uint8_t> got;
+  for (int attempt = 0; attempt < 10 && got != expected; ++attempt) {
+    ASSERT_EQ(static_cast<int32_t>(frame.size()), send(frame));
+    got = receive(expected.size());
+  }
+  EXPECT_EQ(expected, got);
+  close(far);
+}
+
 // Prints the test counts for the host, which reads them from the console.
 class Summary : public ::testing::EmptyTestEventListener {
   void OnTestProgramEnd(const ::testing::UnitTest& u) override {
-    printf("guest: %d passed, %d failed\n", u.successful_test_count(), u.failed_test_count());
+    printf("guest: %d passed, %d failed, %d skipped\n", u.successful_test_count(), u.failed_test_count(),
+           u.skipped_test_count());
     fflush(stdout);
   }
 };
@@ -724,7 +769,7 @@ int main(int argc, char** argv) {
   ::testing::UnitTest::GetInstance()->listeners().Append(new Summary);
   if (!open_holder()) {
     fprintf(stderr, "guest: cannot open %s: %s\n", kPort, strerror(errno));
-    printf("guest: 0 passed, 1 failed\n");
+    printf("guest: 0 passed, 1 failed, 0 skipped\n");
     return 1;
   }
   struct serial_struct ss;
@@ -735,7 +780,7 @@ int main(int argc, char** argv) {
   if (ss.type != PORT_16550A || (modem_word() & kOut2) == 0 || !enter_loopback()) {
     fprintf(stderr, "guest: %s is not a 16550A in loopback (type %d, word 0x%x)\n", kPort, ss.type,
             modem_word());
-    printf("guest: 0 passed, 1 failed\n");
+    printf("guest: 0 passed, 1 failed, 0 skipped\n");
     return 1;
   }
   return RUN_ALL_TESTS();

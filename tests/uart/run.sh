@@ -58,7 +58,12 @@ g++ -std=c++17 -O1 -g0 -static -pthread \
   -fno-exceptions -fno-rtti \
   -Idriver -isystem /usr/include/android \
   driver/uartlink.cpp driver/uartlink_hw.cpp tests/uart/guest_test.cpp \
-  -lgtest -o "$root/uart_guest_test" || give_up "building the guest tests failed"
+  -lgtest -o "$root/uart_guest_test" 2>"$out/build.log"
+build_rc=$?
+# GoogleTest's streaming listener (unused here) draws glibc's static-link
+# warning about getaddrinfo; everything else is shown.
+grep -v -e 'SocketWriter::MakeConnection' -e "warning: Using 'getaddrinfo' in statically linked" "$out/build.log" >&2
+[ "$build_rc" -eq 0 ] || give_up "building the guest tests failed"
 
 # --- The initramfs: busybox, /init and the program -----------------------------
 cp /bin/busybox "$root/bin/busybox"
@@ -67,19 +72,47 @@ chmod 755 "$root/init" "$root/bin/busybox"
 (cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$out/initramfs.cpio" ||
   give_up "packing the initramfs failed"
 
-# --- Boot: ttyS0 is the console, ttyS1 the UART under test ---------------------
+# --- The host's end of the guest's third UART ---------------------------------
+g++ -std=c++17 -O1 -Wall -Wextra -Werror tests/uart/host_far_end.cpp -o "$out/host_far_end" ||
+  give_up "building the host's far end failed"
+
+# --- Boot: ttyS0 is the console, ttyS1 the UART under test (loopback), ttyS2
+# wired to a pty on the host ---------------------------------------------------
 console=$out/console.log
+raw=$out/console.raw
+: >"$raw"
 timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -m 256M \
   -nodefaults -no-reboot -display none \
-  -serial stdio -serial null \
+  -serial stdio -serial null -chardev pty,id=far -serial chardev:far \
   -kernel "$kernel" -initrd "$out/initramfs.cpio" \
-  -append "console=ttyS0 quiet panic=-1" </dev/null 2>&1 | tr -d '\r' >"$console"
-qemu_rc=${PIPESTATUS[0]}
-
+  -append "console=ttyS0 quiet panic=-1 uartlink.far_end=1" </dev/null >"$raw" 2>&1 &
+qemu_pid=$!
+far_pid=
+for _ in $(seq 100); do
+  pty=$(sed -nE 's|^char device redirected to (/dev/pts/[0-9]+) \(label far\).*|\1|p' "$raw" | head -n 1)
+  if [ -n "$pty" ]; then
+    "$out/host_far_end" "$pty" 2>"$out/far_end.log" &
+    far_pid=$!
+    break
+  fi
+  kill -0 "$qemu_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$far_pid" ] || echo "uart: QEMU named no pty for the third UART" >&2
+wait "$qemu_pid"
+qemu_rc=$?
+if [ -n "$far_pid" ]; then
+  # The far end ends when QEMU closes the pty; stop it if it did not.
+  sleep 0.2
+  kill "$far_pid" 2>/dev/null
+  wait "$far_pid" 2>/dev/null
+  cat "$out/far_end.log"
+fi
+tr -d '\r' <"$raw" >"$console"
 cat "$console"
 
 status_line=$(grep -E '^UARTLINK-GUEST-STATUS [0-9]+$' "$console" | tail -n 1)
-counts=$(grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' "$console" | tail -n 1)
+counts=$(grep -E '^guest: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$console" | tail -n 1)
 if [ -z "$status_line" ] || [ -z "$counts" ]; then
   [ "$qemu_rc" -eq 124 ] && echo "uart: the guest did not finish within ${boot_timeout}s" >&2
   echo "uart: the guest never reported (qemu exit $qemu_rc); its console:" >&2
@@ -87,9 +120,9 @@ if [ -z "$status_line" ] || [ -z "$counts" ]; then
   give_up "no report from the guest"
 fi
 guest_rc=${status_line##* }
-read -r passed failed < <(sed -E 's/^guest: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/' <<<"$counts")
+read -r passed failed skipped < <(sed -E 's/^guest: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\1 \2 \3/' <<<"$counts")
 if [ "$guest_rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
   failed=1
 fi
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$guest_rc" -eq 0 ] && [ "$failed" -eq 0 ]
