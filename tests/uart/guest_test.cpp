@@ -21,12 +21,14 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -209,6 +211,17 @@ void reset_driver() {
   PerReadBuf = nullptr;
   BulkRecv_Size = 0;
   PerRead_Size = 0;
+}
+
+// True while the thread sits in poll (or ppoll), as the kernel reports it.
+bool in_poll(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  long nr = -1;
+  const bool got = fscanf(f, "%ld", &nr) == 1;
+  fclose(f);
+  return got && (nr == SYS_poll || nr == SYS_ppoll);
 }
 
 class RealUart : public ::testing::Test {
@@ -641,12 +654,21 @@ TEST_F(RealUart, CloseWhileAReadWaitsWithoutLimitReturnsPromptly) {
   ASSERT_EQ(0, set(line_8n1(115200)));
   int32_t result = 99;
   int32_t len = -5;
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
     uint8_t buf[4096];
     len = sizeof buf;
     result = suartlinkDevice.read_data(&suartlinkDevice, buf, &len, -1);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Close only once the reader waits in poll: a close before the read began
+  // would show the lazy open's refusal instead.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = reader_tid != 0 && in_poll(reader_tid);
+  }
+  EXPECT_TRUE(waiting) << "the reader never waited";
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0, suartlinkDevice.common.close(&suartlinkDevice));
   reader.join();
