@@ -314,7 +314,7 @@ TEST_F(RealUart, EveryDataBitsParityAndStopBitsCodeIsKept) {
         } else {
           EXPECT_EQ(parity_bits, expected);
         }
-        const bool parity_on = (parity_bits & PARENB) != 0;
+        const bool parity_on = expected != 0;
         EXPECT_EQ((t.c_iflag & INPCK) != 0, parity_on);
         // The eighth data bit is never stripped; a seven-bit line with parity is.
         EXPECT_EQ((t.c_iflag & ISTRIP) != 0, parity_on && !eight);
