@@ -30,23 +30,33 @@ kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
     awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9].*-amd64$/ { print $2; exit }'
 }
-pkg=$(kernel_package)
-if [ -z "$pkg" ]; then
-  apt-get update -qq >/dev/null 2>&1
-  pkg=$(kernel_package)
-fi
-[ -n "$pkg" ] || give_up "no linux-image-*-amd64 package known to apt"
-kernel=$out/vmlinuz-${pkg#linux-image-}
-if [ ! -s "$kernel" ]; then
+download_kernel() {
   rm -f "$out"/linux-image-*.deb
   (cd "$out" && apt-get download -qq "$pkg" 2>&1 | grep -v 'unsandboxed' >&2)
-  deb=$(ls "$out"/"$pkg"_*.deb 2>/dev/null | head -n 1)
-  [ -n "$deb" ] || give_up "apt-get download $pkg failed"
-  member=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | awk '/^\.\/boot\/vmlinuz-/ && !found { print; found = 1 }')
-  [ -n "$member" ] || give_up "$deb has no boot/vmlinuz-*"
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO "$member" >"$kernel.part" && mv "$kernel.part" "$kernel"
-  rm -f "$deb"
-  [ -s "$kernel" ] || give_up "extracting $member failed"
+  ls "$out"/"$pkg"_*.deb 2>/dev/null | head -n 1
+}
+pkg=$(kernel_package)
+[ -n "$pkg" ] && kernel=$out/vmlinuz-${pkg#linux-image-}
+if [ -z "$pkg" ] || [ ! -s "$kernel" ]; then
+  deb=
+  [ -n "$pkg" ] && deb=$(download_kernel)
+  if [ -z "$deb" ]; then
+    # No package lists yet, or lists older than the archive: refresh once.
+    apt-get update -qq >/dev/null 2>&1
+    pkg=$(kernel_package)
+    [ -n "$pkg" ] || give_up "no linux-image-*-amd64 package known to apt"
+    kernel=$out/vmlinuz-${pkg#linux-image-}
+    [ -s "$kernel" ] || deb=$(download_kernel)
+  fi
+  if [ ! -s "$kernel" ]; then
+    [ -n "$deb" ] || give_up "apt-get download $pkg failed"
+    member=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | awk '/^\.\/boot\/vmlinuz-/ && !found { print; found = 1 }')
+    [ -n "$member" ] || give_up "$deb has no boot/vmlinuz-*"
+    rm -f "$out"/vmlinuz-*  # an older kernel's
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "$member" >"$kernel.part" && mv "$kernel.part" "$kernel"
+    [ -s "$kernel" ] || give_up "extracting $member failed"
+  fi
+  rm -f "$out"/linux-image-*.deb
 fi
 
 # --- The guest program: static, the driver compiled in -------------------------
