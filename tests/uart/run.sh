@@ -42,7 +42,10 @@ if [ -z "$pkg" ] || [ ! -s "$kernel" ]; then
   [ -n "$pkg" ] && deb=$(download_kernel)
   if [ -z "$deb" ]; then
     # No package lists yet, or lists older than the archive: refresh once.
-    apt-get update -qq >/dev/null 2>&1
+    for _ in $(seq 20); do  # another apt may hold the lock for a while
+      apt-get update -qq >/dev/null 2>&1 && break
+      sleep 6
+    done
     pkg=$(kernel_package)
     [ -n "$pkg" ] || give_up "no linux-image-*-amd64 package known to apt"
     kernel=$out/vmlinuz-${pkg#linux-image-}
