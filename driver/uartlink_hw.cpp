@@ -260,6 +260,27 @@ void drive_modem_lines(uint32_t mask, uint32_t value) {
   if (drop != 0) sys.ioctl(port_fd(), TIOCMBIC, &drop);
 }
 
+// A UART takes only the rates its clock can divide down to: asked for more
+// (230400 on an 8250 with the stock baud_base of 115200), the kernel keeps
+// the old rate and tcsetattr still succeeds. So the output speed is read back
+// after the attributes were applied; a line that runs at another rate than
+// the one asked for is a failure, though every other setting stands.
+int32_t check_line_speed(speed_t asked) {
+  struct termios now;
+  memset(&now, 0, sizeof now);
+  if (sys.tcgetattr(port_fd(), &now) != 0) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_serial_settings:error %d from tcgetattr", errno);
+    return -1;
+  }
+  const speed_t runs = cfgetospeed(&now);
+  if (runs == asked) return 0;
+  drv_log(ANDROID_LOG_ERROR,
+          "uartlink_hw/set_serial_settings: the line did not take %d bits/s, it runs at %d bits/s "
+          "(speed code 0x%x)",
+          speed_to_baud(asked), speed_to_baud(runs), static_cast<unsigned>(runs));
+  return -1;
+}
+
 // The modem-line bit of a line number, or 0 for a number outside the table.
 uint32_t line_bit(int32_t line) {
   constexpr int32_t kLines = static_cast<int32_t>(sizeof controlSignals / sizeof controlSignals[0]);
@@ -302,7 +323,7 @@ int32_t set_serial_settings(uartlink_device_t*, SerialSettings settings) noexcep
     drv_log(ANDROID_LOG_ERROR, "error %d from tcsetattr", errno);
     return -1;
   }
-  return 0;
+  return check_line_speed(cfgetospeed(&t));
 }
 
 int32_t get_serial_settings(uartlink_device_t*, SerialSettings* serialSettings) noexcept {

@@ -339,6 +339,88 @@ TEST_F(LineSettings, TcsetattrFailingLeavesModemLinesAndFlushDone) {
   EXPECT_EQ(0, memcmp(&before, &after, sizeof before));
 }
 
+// A UART that cannot run at the rate asked for keeps its old rate, and
+// tcsetattr still succeeds (an 8250 asked for 921600 with a baud_base of
+// 115200). A pty takes every rate, so the stand-in applies the attributes
+// with the speeds the tty had.
+int keep_old_speed(int fd, int action, const struct termios* wanted) {
+  struct termios now;
+  if (uartlink_detail::real_sys.tcgetattr(fd, &now) != 0) return -1;
+  struct termios applied = *wanted;
+  cfsetispeed(&applied, cfgetispeed(&now));
+  cfsetospeed(&applied, cfgetospeed(&now));
+  return uartlink_detail::real_sys.tcsetattr(fd, action, &applied);
+}
+
+TEST_F(LineSettings, ARateTheLineDidNotTakeIsReported) {
+  open_pty();
+  ASSERT_EQ(0, set(line_8n1(9600))) << log.dump();
+  uartlink_detail::sys.tcsetattr = keep_old_speed;
+
+  struct Case {
+    int64_t rate;
+    const char* line;
+  };
+  const Case refused[] = {
+      {921600,
+       "uartlink_hw/set_serial_settings: the line did not take 921600 bits/s, it runs at 9600 bits/s "
+       "(speed code 0xd)"},
+      {230400,
+       "uartlink_hw/set_serial_settings: the line did not take 230400 bits/s, it runs at 9600 bits/s "
+       "(speed code 0xd)"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.rate);
+    log.clear();
+    SerialSettings s = line_8n1(c.rate);
+    s.stopBits = 2;
+    s.swOutX = 1;
+    s.swXOnChar = 0x05;
+    EXPECT_EQ(-1, set(s));
+    EXPECT_EQ(1, log.driver_errors(c.line)) << log.dump();
+    EXPECT_EQ(1u, log.lines().size()) << log.dump();
+
+    // Everything but the rate was applied.
+    const struct termios t = pty.slave_termios();
+    EXPECT_EQ(cfgetospeed(&t), speed_t{B9600});
+    EXPECT_NE(0u, t.c_cflag & CSTOPB);
+    EXPECT_EQ(t.c_iflag & (IXON | IXANY | IXOFF), tcflag_t{IXON | IXANY | IXOFF});
+    EXPECT_EQ(t.c_cc[VSTART], 0x05);
+    EXPECT_EQ(t.c_lflag, 0u);
+
+    SerialSettings back = marked_record();
+    ASSERT_EQ(0, get(&back));
+    EXPECT_EQ(back.baudRates, 9600);
+    EXPECT_EQ(back.stopBits, 2);
+    EXPECT_EQ(back.swOutX, 1);
+  }
+
+  // The rate the line runs at is taken without complaint.
+  log.clear();
+  EXPECT_EQ(0, set(line_8n1(9600)));
+  EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// The rate is read back from the tty; a tty that cannot say cannot confirm it.
+TEST_F(LineSettings, AReadBackThatFailsAfterTheSettingsIsAFailure) {
+  open_pty();
+  static int tcgetattr_calls;
+  tcgetattr_calls = 0;
+  uartlink_detail::sys.tcgetattr = [](int fd, struct termios* t) {
+    if (++tcgetattr_calls == 2) {
+      errno = EIO;
+      return -1;
+    }
+    return uartlink_detail::real_sys.tcgetattr(fd, t);
+  };
+  SerialSettings s = line_8n1(57600);
+  EXPECT_EQ(-1, set(s));
+  EXPECT_EQ(2, tcgetattr_calls);
+  EXPECT_EQ(1, log.driver_errors(set_tcgetattr_line(EIO))) << log.dump();
+  const struct termios t = pty.slave_termios();  // applied all the same
+  EXPECT_EQ(cfgetospeed(&t), speed_t{B57600});
+}
+
 // ---------------------------------------------------------------------------
 // Modem-line word, through the stand-in
 // ---------------------------------------------------------------------------

@@ -1,0 +1,809 @@
+// The driver against a real kernel serial driver: Linux's 8250 driver on an
+// emulated 16550A (/dev/ttyS1 of a virtual machine), in internal loopback.
+//
+// Runs as the guest's only program, as root, linked statically with the
+// driver's sources. In loopback the UART hands every byte it sends to its own
+// receiver and its modem outputs to its inputs (RTS to CTS, DTR to DSR), so
+// one port is both ends of the line. Unlike a pseudo-terminal the 8250 keeps
+// the character size, parity (mark and space too) and stop bits, refuses
+// rates its clock cannot reach and has a modem-line word.
+//
+// What the emulated UART does not do (check those on hardware): pace bytes at
+// the line rate, compute or check parity, cut bytes to the character size,
+// raise a modem-status interrupt on loopback.
+
+#include <android/log.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uartlink.h"
+
+// ---------------------------------------------------------------------------
+// The log: Debian's liblog is shared only, so this program brings its own.
+// Every line goes to stderr and is kept for the tests to look at.
+// ---------------------------------------------------------------------------
+namespace {
+
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+
+}  // namespace
+
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+  char text[512];
+  vsnprintf(text, sizeof text, fmt, ap);
+  fprintf(stderr, "  log %s %d: %s\n", tag != nullptr ? tag : "", prio, text);
+  std::lock_guard<std::mutex> g(log_mutex);
+  log_lines.push_back(text);
+  return 1;
+}
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int r = __android_log_vprint(prio, tag, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+namespace {
+
+void clear_log() {
+  std::lock_guard<std::mutex> g(log_mutex);
+  log_lines.clear();
+}
+
+int log_count(const std::string& text) {
+  std::lock_guard<std::mutex> g(log_mutex);
+  int n = 0;
+  for (const std::string& l : log_lines) n += l == text;
+  return n;
+}
+
+std::string log_dump() {
+  std::lock_guard<std::mutex> g(log_mutex);
+  std::string out;
+  for (const std::string& l : log_lines) out += "[" + l + "]\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The port
+// ---------------------------------------------------------------------------
+
+const char kPort[] = "/dev/ttyS1";
+
+// Output bits of the 8250's modem-line word that glibc does not name.
+constexpr int kOut2 = 0x4000;
+constexpr int kLoop = 0x8000;
+
+constexpr int kStockBaudBase = 115200;
+constexpr int kRaisedBaudBase = 921600;
+
+// A descriptor of the port held open by the test program for the whole run,
+// beside the driver's own: through it the test reads the raw termios and the
+// modem-line word, changes the UART's clock and writes as the far end. It
+// keeps the port up while the driver closes and opens its descriptor.
+int holder = -1;
+
+struct termios raw_termios() {
+  struct termios t;
+  memset(&t, 0, sizeof t);
+  tcgetattr(holder, &t);
+  return t;
+}
+
+int modem_word() {
+  int w = 0;
+  ioctl(holder, TIOCMGET, &w);
+  return w;
+}
+
+bool set_baud_base(int baud_base) {
+  struct serial_struct ss;
+  memset(&ss, 0, sizeof ss);
+  if (ioctl(holder, TIOCGSERIAL, &ss) != 0) return false;
+  ss.baud_base = baud_base;
+  return ioctl(holder, TIOCSSERIAL, &ss) == 0;
+}
+
+int baud_base() {
+  struct serial_struct ss;
+  memset(&ss, 0, sizeof ss);
+  if (ioctl(holder, TIOCGSERIAL, &ss) != 0) return -1;
+  return ss.baud_base;
+}
+
+// Raw, 8N1 at 115200, no flow control, reads return after half a second of
+// silence: the state each test starts from.
+bool reset_line() {
+  struct termios t = raw_termios();
+  cfmakeraw(&t);
+  t.c_cflag = (t.c_cflag & ~(CRTSCTS | CSTOPB | PARODD | CMSPAR)) | CLOCAL | CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 5;
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  if (tcsetattr(holder, TCSANOW, &t) != 0) return false;
+  return tcflush(holder, TCIOFLUSH) == 0;
+}
+
+// Sets the loopback bit by read-modify-write of the word: writing it alone
+// would clear OUT2, which gates the UART's interrupt on a PC. OUT2 is set
+// too, in case a test lost it.
+bool enter_loopback() {
+  int w = 0;
+  if (ioctl(holder, TIOCMGET, &w) != 0) return false;
+  w |= kLoop | kOut2;
+  if (ioctl(holder, TIOCMSET, &w) != 0) return false;
+  return (modem_word() & (kLoop | kOut2)) == (kLoop | kOut2);
+}
+
+bool open_holder() {
+  // O_NONBLOCK: the port may not be CLOCAL yet, and would wait for carrier.
+  holder = open(kPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (holder < 0) return false;
+  if (!reset_line()) return false;
+  const int fl = fcntl(holder, F_GETFL);
+  return fcntl(holder, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
+// The pattern of a burst: shows lost, repeated or reordered bytes.
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+SerialSettings line_8n1(int64_t rate) {
+  SerialSettings s{};
+  s.baudRates = rate;
+  s.dataBits = 1;
+  s.parity = 0;
+  s.stopBits = 0;
+  s.swXOnChar = 0x11;
+  s.swXOffChar = 0x13;
+  return s;
+}
+
+SerialSettings marked_record() {
+  SerialSettings s;
+  memset(&s, 0x5A, sizeof s);
+  return s;
+}
+
+constexpr int32_t kMarked = 0x5A5A5A5A;
+
+// Closes what the driver holds and zeroes its records, without the close
+// operation's pause.
+void reset_driver() {
+  uartlink_detail::sys = uartlink_detail::real_sys;
+  if (uartlink.fd > 0) ::close(uartlink.fd);
+  memset(&uartlink, 0, sizeof uartlink);
+  memset(&suartlinkDevice, 0, sizeof suartlinkDevice);
+  free(BulkRecvBuf);
+  free(PerReadBuf);
+  BulkRecvBuf = nullptr;
+  PerReadBuf = nullptr;
+  BulkRecv_Size = 0;
+  PerRead_Size = 0;
+}
+
+// True while the thread sits in poll (or ppoll), as the kernel reports it.
+bool in_poll(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  long nr = -1;
+  const bool got = fscanf(f, "%ld", &nr) == 1;
+  fclose(f);
+  return got && (nr == SYS_poll || nr == SYS_ppoll);
+}
+
+class RealUart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(holder, 0);
+    reset_driver();
+    ASSERT_TRUE(reset_line());
+    ASSERT_TRUE(set_baud_base(kStockBaudBase));
+    // Back into loopback if a test took the port out (its TearDown said so).
+    ASSERT_TRUE(enter_loopback());
+    clear_log();
+  }
+  void TearDown() override {
+    // Nothing the driver does to the modem lines may end the loopback or drop
+    // OUT2: it edits the word it reads.
+    EXPECT_EQ(kLoop | kOut2, modem_word() & (kLoop | kOut2)) << "the port left loopback";
+    reset_driver();
+    set_baud_base(kStockBaudBase);
+  }
+
+  void open_driver(const char* path = kPort) {
+    ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+    ASSERT_EQ(0, suartlinkDevice.open_port(&suartlinkDevice, path));
+  }
+  int32_t set(const SerialSettings& s) { return suartlinkDevice.set_serial_settings(&suartlinkDevice, s); }
+  int32_t get(SerialSettings* s) { return suartlinkDevice.get_serial_settings(&suartlinkDevice, s); }
+  int32_t set_signal(int32_t line, int32_t on) { return suartlinkDevice.set_signal(&suartlinkDevice, line, on); }
+  int32_t get_signal(int32_t line) { return suartlinkDevice.get_signal(&suartlinkDevice, line); }
+  int32_t send(const std::vector<uint8_t>& bytes, int32_t timeout_ms = 2000) {
+    return suartlinkDevice.send_data(&suartlinkDevice, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                     timeout_ms);
+  }
+
+  // Reads through the driver until `want` bytes came or a read brought none.
+  std::vector<uint8_t> receive(size_t want, std::vector<int32_t>* counts = nullptr) {
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(8192);
+    while (got.size() < want) {
+      int32_t len = static_cast<int32_t>(buf.size());
+      const int32_t r = suartlinkDevice.read_data(&suartlinkDevice, buf.data(), &len, 3000);
+      if (r != 1 || len <= 0) break;
+      if (counts != nullptr) counts->push_back(len);
+      got.insert(got.end(), buf.begin(), buf.begin() + len);
+    }
+    return got;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Line settings: every code, read back by the driver and in the raw termios
+// ---------------------------------------------------------------------------
+
+TEST_F(RealUart, EveryDataBitsParityAndStopBitsCodeIsKept) {
+  struct Parity {
+    int32_t code;
+    tcflag_t with8;      // PARENB/PARODD/CMSPAR with eight data bits
+    int32_t read8;       // parity read back with eight data bits
+    tcflag_t with7;      // likewise with seven data bits
+    int32_t read7;
+  };
+  const Parity parities[] = {
+      {0, 0, 0, 0, 0},
+      {1, PARENB | PARODD, 1, PARENB | PARODD, 1},
+      {2, PARENB, 2, PARENB, 2},
+      {3, PARENB | PARODD | CMSPAR, 3, 0, 0},  // mark: only with eight data bits
+      {4, PARENB | CMSPAR, 4, 0, 0},           // space: likewise
+  };
+  open_driver();
+  for (int32_t dataBits : {0, 1}) {
+    for (const Parity& p : parities) {
+      for (int32_t stopBits : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "dataBits " << dataBits << " parity " << p.code << " stopBits "
+                                        << stopBits);
+        SerialSettings s = line_8n1(115200);
+        s.dataBits = dataBits;
+        s.parity = p.code;
+        s.stopBits = stopBits;
+        ASSERT_EQ(0, set(s)) << log_dump();
+
+        const struct termios t = raw_termios();
+        EXPECT_EQ(t.c_cflag & CSIZE, dataBits == 1 ? tcflag_t{CS8} : tcflag_t{CS7});
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, stopBits != 0);
+        const bool eight = dataBits == 1;
+        const tcflag_t parity_bits = t.c_cflag & (PARENB | PARODD | CMSPAR);
+        const tcflag_t expected = eight ? p.with8 : p.with7;
+        if (expected == 0) {
+          // Without parity PARODD and CMSPAR mean nothing and are left as they were.
+          EXPECT_EQ(parity_bits & PARENB, 0u);
+        } else {
+          EXPECT_EQ(parity_bits, expected);
+        }
+        const bool parity_on = expected != 0;
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, parity_on);
+        // The eighth data bit is never stripped; a seven-bit line with parity is.
+        EXPECT_EQ((t.c_iflag & ISTRIP) != 0, parity_on && !eight);
+        EXPECT_EQ(cfgetospeed(&t), speed_t{B115200});
+
+        SerialSettings back = marked_record();
+        ASSERT_EQ(0, get(&back));
+        EXPECT_EQ(back.dataBits, dataBits);
+        EXPECT_EQ(back.parity, eight ? p.read8 : p.read7);
+        EXPECT_EQ(back.stopBits, stopBits == 0 ? 0 : 2);
+        EXPECT_EQ(back.baudRates, 115200);
+      }
+    }
+  }
+  EXPECT_EQ("", log_dump());
+}
+
+// A pty forces eight bits; the UART keeps five and six, which no code names.
+TEST_F(RealUart, FiveAndSixDataBitsAreLeftAloneAndNotReported) {
+  open_driver();
+  for (tcflag_t size : {CS5, CS6}) {
+    SCOPED_TRACE(size);
+    struct termios t = raw_termios();
+    t.c_cflag = (t.c_cflag & ~CSIZE) | size;
+    ASSERT_EQ(0, tcsetattr(holder, TCSANOW, &t));
+    ASSERT_EQ(raw_termios().c_cflag & CSIZE, size);
+
+    SerialSettings back = marked_record();
+    ASSERT_EQ(0, get(&back));
+    EXPECT_EQ(back.dataBits, kMarked);
+
+    // A data-bits code other than 0 and 1 keeps the character size.
+    SerialSettings s = line_8n1(115200);
+    s.dataBits = 2;
+    s.parity = 2;
+    ASSERT_EQ(0, set(s)) << log_dump();
+    EXPECT_EQ(raw_termios().c_cflag & CSIZE, size);
+    EXPECT_NE(0u, raw_termios().c_cflag & PARENB);
+  }
+}
+
+TEST_F(RealUart, RtsCtsFlowControlFromEitherSwitch) {
+  struct Case {
+    int32_t rts, cts;
+    bool crtscts;
+  };
+  const Case cases[] = {{1, 0, true}, {0, 0, false}, {0, 1, true}, {1, 1, true}, {2, 2, false}};
+  open_driver();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hwRtsControls " << c.rts << " hwOutXCtsFlow " << c.cts);
+    SerialSettings s = line_8n1(115200);
+    s.hwRtsControls = c.rts;
+    s.hwOutXCtsFlow = c.cts;
+    ASSERT_EQ(0, set(s)) << log_dump();
+    EXPECT_EQ((raw_termios().c_cflag & CRTSCTS) != 0, c.crtscts);
+  }
+  // With RTS up the loop holds CTS up, so flow control lets data through.
+  SerialSettings s = line_8n1(115200);
+  s.hwRtsControls = 1;
+  ASSERT_EQ(0, set(s));
+  const std::vector<uint8_t> frame = {0xA0, 0x04, 0x01, 0x89, 0x55, 0xD2};
+  ASSERT_EQ(static_cast<int32_t>(frame.size()), send(frame));
+  EXPECT_EQ(frame, receive(frame.size()));
+}
+
+// The tty applies the flow characters to what the UART receives: the custom
+// XON is taken out of the data, the usual XON and XOFF pass as data.
+TEST_F(RealUart, XonXoffWithCustomCharacters) {
+  open_driver();
+  SerialSettings s = line_8n1(115200);
+  s.swOutX = 1;
+  s.swXOnChar = 0x105;   // only the low eight bits reach the line
+  s.swXOffChar = 0x1206;
+  ASSERT_EQ(0, set(s)) << log_dump();
+  const struct termios t = raw_termios();
+  EXPECT_EQ(t.c_iflag & (IXON | IXANY | IXOFF), tcflag_t{IXON | IXANY | IXOFF});
+  EXPECT_EQ(t.c_cc[VSTART], 0x05);
+  EXPECT_EQ(t.c_cc[VSTOP], 0x06);
+  SerialSettings back = marked_record();
+  ASSERT_EQ(0, get(&back));
+  EXPECT_EQ(back.swOutX, 1);
+  EXPECT_EQ(back.swInX, 1);
+  EXPECT_EQ(back.swXOnChar, 0x05);
+  EXPECT_EQ(back.swXOffChar, 0x06);
+
+  ASSERT_EQ(5, send({0x41, 0x05, 0x11, 0x13, 0x42}));
+  EXPECT_EQ((std::vector<uint8_t>{0x41, 0x11, 0x13, 0x42}), receive(4));
+
+  // Off again: every flag cleared, the start character arrives as data.
+  s.swOutX = 0;
+  ASSERT_EQ(0, set(s));
+  EXPECT_EQ(raw_termios().c_iflag & (IXON | IXANY | IXOFF), 0u);
+  ASSERT_EQ(2, send({0x05, 0x42}));
+  EXPECT_EQ((std::vector<uint8_t>{0x05, 0x42}), receive(2));
+}
+
+struct Speed {
+  int64_t rate;
+  speed_t code;
+};
+constexpr Speed kSpeeds[] = {
+    {300, B300},       {1200, B1200},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+TEST_F(RealUart, EveryRateOfTheTableWithTheClockRaised) {
+  ASSERT_TRUE(set_baud_base(kRaisedBaudBase));
+  ASSERT_EQ(kRaisedBaudBase, baud_base());
+  open_driver();
+  for (const Speed& sp : kSpeeds) {
+    SCOPED_TRACE(sp.rate);
+    ASSERT_EQ(0, set(line_8n1(sp.rate))) << log_dump();
+    const struct termios t = raw_termios();
+    EXPECT_EQ(cfgetospeed(&t), sp.code);
+    EXPECT_EQ(cfgetispeed(&t), sp.code);
+    SerialSettings back = marked_record();
+    ASSERT_EQ(0, get(&back));
+    EXPECT_EQ(back.baudRates, sp.rate);
+  }
+  // The line still carries data at the top rate.
+  ASSERT_EQ(4, send({0xA0, 0x03, 0xFE, 0x7F}));
+  EXPECT_EQ((std::vector<uint8_t>{0xA0, 0x03, 0xFE, 0x7F}), receive(4));
+  EXPECT_EQ("", log_dump());
+}
+
+// With the stock clock of 115200 the kernel keeps the old rate for anything
+// faster, and tcsetattr succeeds all the same.
+TEST_F(RealUart, ARateTheUartCannotRunIsReported) {
+  ASSERT_EQ(kStockBaudBase, baud_base());
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(9600))) << log_dump();
+  for (int64_t rate : {int64_t{921600}, int64_t{230400}, int64_t{460800}}) {
+    SCOPED_TRACE(rate);
+    clear_log();
+    SerialSettings s = line_8n1(rate);
+    s.parity = 2;
+    s.stopBits = 2;
+    EXPECT_EQ(-1, set(s));
+    const std::string line = "uartlink_hw/set_serial_settings: the line did not take " +
+                             std::to_string(rate) + " bits/s, it runs at 9600 bits/s (speed code 0xd)";
+    EXPECT_EQ(1, log_count(line)) << log_dump();
+
+    // The kernel kept the old rate; everything else was applied.
+    const struct termios t = raw_termios();
+    EXPECT_EQ(cfgetospeed(&t), speed_t{B9600});
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), tcflag_t{PARENB});
+    EXPECT_NE(0u, t.c_cflag & CSTOPB);
+
+    SerialSettings back = marked_record();
+    ASSERT_EQ(0, get(&back));
+    EXPECT_EQ(back.baudRates, 9600);
+    EXPECT_EQ(back.parity, 2);
+    EXPECT_EQ(back.stopBits, 2);
+  }
+  // The top rate the clock allows is taken.
+  clear_log();
+  EXPECT_EQ(0, set(line_8n1(115200)));
+  const struct termios top = raw_termios();
+  EXPECT_EQ(cfgetospeed(&top), speed_t{B115200});
+  EXPECT_EQ("", log_dump());
+}
+
+// ---------------------------------------------------------------------------
+// Modem lines, through the loop: RTS shows on CTS, DTR on DSR
+// ---------------------------------------------------------------------------
+
+TEST_F(RealUart, RtsRaisedAndDroppedShowsOnCts) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  struct Case {
+    int32_t on;
+    bool up;
+  };
+  for (Case c : {Case{1, true}, Case{0, false}, Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.on);
+    ASSERT_EQ(0, set_signal(0, c.on));
+    const int w = modem_word();
+    EXPECT_EQ((w & TIOCM_RTS) != 0, c.up);
+    EXPECT_EQ((w & TIOCM_CTS) != 0, c.up);
+    EXPECT_EQ(get_signal(0), c.up ? 1 : 0);
+    EXPECT_EQ(get_signal(1), c.up ? 1 : 0);
+  }
+  // Through the settings: hwRtsControls raises RTS, the loop raises CTS.
+  // Asking for CTS with RTS down cannot raise an input: it reads back 0.
+  struct Row {
+    int32_t rts, cts;
+    int32_t readRts, readCts;
+  };
+  for (Row r : {Row{1, 0, 1, 1}, Row{0, 1, 0, 0}, Row{1, 1, 1, 1}, Row{0, 0, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "hwRtsControls " << r.rts << " hwOutXCtsFlow " << r.cts);
+    SerialSettings s = line_8n1(115200);
+    s.hwRtsControls = r.rts;
+    s.hwOutXCtsFlow = r.cts;
+    ASSERT_EQ(0, set(s));
+    SerialSettings back = marked_record();
+    ASSERT_EQ(0, get(&back));
+    EXPECT_EQ(back.hwRtsControls, r.readRts);
+    EXPECT_EQ(back.hwOutXCtsFlow, r.readCts);
+    EXPECT_EQ((modem_word() & TIOCM_CTS) != 0, r.readCts == 1);
+  }
+}
+
+TEST_F(RealUart, DtrSwitchShowsOnDsr) {
+  open_driver();
+  for (int32_t dtr : {1, 0, 1, 2}) {
+    SCOPED_TRACE(dtr);
+    SerialSettings s = line_8n1(115200);
+    s.hwDtrControls = dtr;
+    ASSERT_EQ(0, set(s));
+    const bool up = dtr == 1;
+    const int w = modem_word();
+    EXPECT_EQ((w & TIOCM_DTR) != 0, up);
+    EXPECT_EQ((w & TIOCM_DSR) != 0, up);
+    SerialSettings back = marked_record();
+    ASSERT_EQ(0, get(&back));
+    EXPECT_EQ(back.hwDtrControls, up ? 1 : 0);
+    EXPECT_EQ(back.hwOutXDsrFlow, up ? 1 : 0);
+  }
+}
+
+TEST_F(RealUart, SetSignalLeavesDtrAsItWas) {
+  open_driver();
+  for (int32_t dtr : {1, 0}) {
+    SCOPED_TRACE(dtr);
+    SerialSettings s = line_8n1(115200);
+    s.hwDtrControls = dtr;
+    ASSERT_EQ(0, set(s));
+    for (int32_t on : {1, 0, 1, 0}) {
+      ASSERT_EQ(0, set_signal(0, on));
+      const int w = modem_word();
+      EXPECT_EQ((w & TIOCM_DTR) != 0, dtr == 1);
+      EXPECT_EQ((w & TIOCM_DSR) != 0, dtr == 1);
+      EXPECT_EQ((w & TIOCM_RTS) != 0, on == 1);
+    }
+  }
+}
+
+// Every write of the modem-line word is a read-modify-write: the loopback bit
+// and OUT2 (which gates the UART's interrupt) stay, and the port still works.
+TEST_F(RealUart, LoopbackAndOut2SurviveEveryModemWrite) {
+  open_driver();
+  for (int32_t bits = 0; bits < 16; ++bits) {
+    SCOPED_TRACE(bits);
+    SerialSettings s = line_8n1(115200);
+    s.hwRtsControls = bits & 1;
+    s.hwDtrControls = (bits >> 1) & 1;
+    s.hwOutXCtsFlow = (bits >> 2) & 1;
+    s.hwOutXDsrFlow = (bits >> 3) & 1;
+    ASSERT_EQ(0, set(s));
+    EXPECT_EQ(kLoop | kOut2, modem_word() & (kLoop | kOut2));
+    ASSERT_EQ(0, set_signal(0, bits & 1 ? 0 : 1));
+    ASSERT_EQ(0, set_signal(1, bits & 2 ? 1 : 0));
+    EXPECT_EQ(kLoop | kOut2, modem_word() & (kLoop | kOut2));
+  }
+  SerialSettings s = line_8n1(115200);
+  ASSERT_EQ(0, set(s));
+  ASSERT_EQ(3, send({0x10, 0x20, 0x30}));
+  EXPECT_EQ((std::vector<uint8_t>{0x10, 0x20, 0x30}), receive(3));
+}
+
+// ---------------------------------------------------------------------------
+// Data through the UART
+// ---------------------------------------------------------------------------
+
+TEST_F(RealUart, AllByteValuesUnder8N1) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  ASSERT_EQ(256, send(all));
+  EXPECT_EQ(all, receive(all.size()));
+}
+
+TEST_F(RealUart, BytesAboveSevenBitsSurviveEightBitsWithParity) {
+  open_driver();
+  std::vector<uint8_t> high;
+  for (int i = 0x80; i < 0x100; i += 3) high.push_back(static_cast<uint8_t>(i));
+  high.push_back(0x7F);
+  high.push_back(0xFF);
+  for (int32_t parity : {2, 1, 3, 4}) {  // 8E1, 8O1, 8M1, 8S1
+    SCOPED_TRACE(testing::Message() << "parity " << parity);
+    SerialSettings s = line_8n1(115200);
+    s.parity = parity;
+    ASSERT_EQ(0, set(s)) << log_dump();
+    ASSERT_NE(0u, raw_termios().c_cflag & PARENB);
+    ASSERT_EQ(static_cast<int32_t>(high.size()), send(high));
+    EXPECT_EQ(high, receive(high.size()));
+  }
+}
+
+// With parity on seven data bits the tty strips the eighth bit. (The emulated
+// UART hands it over whole; a real one would not receive it at all.)
+TEST_F(RealUart, SevenBitsWithParityStripTheEighthBit) {
+  open_driver();
+  SerialSettings s = line_8n1(115200);
+  s.dataBits = 0;
+  s.parity = 2;
+  ASSERT_EQ(0, set(s)) << log_dump();
+  ASSERT_EQ(4, send({0xC1, 0x41, 0xFF, 0x00}));
+  EXPECT_EQ((std::vector<uint8_t>{0x41, 0x41, 0x7F, 0x00}), receive(4));
+}
+
+// Written by the far end (the test's own descriptor) so the driver's write
+// pause does not stretch the run; read through the driver's default buffers.
+TEST_F(RealUart, ABurstLongerThanTheBulkBufferArrivesWholeOverSeveralReads) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  const std::vector<uint8_t> burst = pattern(10000);
+  std::thread far_end([&] {
+    size_t done = 0;
+    while (done < burst.size()) {
+      const ssize_t n = ::write(holder, burst.data() + done, burst.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  std::vector<int32_t> counts;
+  const std::vector<uint8_t> got = receive(burst.size(), &counts);
+  far_end.join();
+  EXPECT_EQ(4096, BulkRecv_Size);
+  EXPECT_EQ(512, PerRead_Size);
+  ASSERT_GE(counts.size(), 3u);
+  EXPECT_GE(counts[0], 4096 - 512);
+  EXPECT_LT(counts[0], 4096);
+  for (int32_t c : counts) EXPECT_LT(c, 4096);
+  EXPECT_EQ(burst.size(), got.size());
+  EXPECT_TRUE(burst == got) << "bytes lost, repeated or reordered";
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle on a real port
+// ---------------------------------------------------------------------------
+
+TEST_F(RealUart, CloseWhileAReadWaitsWithoutLimitReturnsPromptly) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  int32_t result = 99;
+  int32_t len = -5;
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    uint8_t buf[4096];
+    len = sizeof buf;
+    result = suartlinkDevice.read_data(&suartlinkDevice, buf, &len, -1);
+  });
+  // Close only once the reader waits in poll: a close before the read began
+  // would show the lazy open's refusal instead.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = reader_tid != 0 && in_poll(reader_tid);
+  }
+  EXPECT_TRUE(waiting) << "the reader never waited";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, suartlinkDevice.common.close(&suartlinkDevice));
+  reader.join();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(-2, result);
+  EXPECT_EQ(0, len);
+  EXPECT_LT(took, 5.0);  // generous: the close pauses 20 ms
+  EXPECT_EQ(-1, uartlink.fd);
+  // The port is free again for the next opener.
+  open_driver();
+  EXPECT_GT(uartlink.fd, 0);
+}
+
+// A path that cannot be opened yet is tried again by each transfer.
+TEST_F(RealUart, TheLazyOpenTakesThePortOnTheFirstTransfer) {
+  const char kLink[] = "/tmp/uartlink-port";
+  unlink(kLink);
+  open_driver(kLink);
+  EXPECT_EQ(-1, uartlink.fd);
+  EXPECT_EQ(1, log_count("uartlink : open_uartlink_internal: failed, check permissions! errno = 2)"))
+      << log_dump();
+  EXPECT_EQ(-1, set(line_8n1(115200)));  // the settings never open the port
+
+  ASSERT_EQ(0, symlink(kPort, kLink));
+  ASSERT_EQ(3, send({0x5A, 0xA5, 0x00}));
+  EXPECT_GT(uartlink.fd, 0);
+  EXPECT_EQ((std::vector<uint8_t>{0x5A, 0xA5, 0x00}), receive(3));
+  EXPECT_EQ(0, set(line_8n1(57600)));
+  const struct termios t = raw_termios();
+  EXPECT_EQ(cfgetospeed(&t), speed_t{B57600});
+  unlink(kLink);
+}
+
+TEST_F(RealUart, APathThatIsNotATty) {
+  open_driver("/dev/null");
+  ASSERT_GT(uartlink.fd, 0);
+  EXPECT_EQ(-1, set(line_8n1(115200)));
+  EXPECT_EQ(1, log_count("uartlink_hw/set_serial_settings:error 25 from tcgetattr")) << log_dump();
+  SerialSettings back = marked_record();
+  EXPECT_EQ(-1, get(&back));
+  EXPECT_EQ(back.baudRates, marked_record().baudRates);
+  EXPECT_EQ(0, get_signal(0));
+  EXPECT_EQ(0, get_signal(1));
+  EXPECT_EQ(3, send({1, 2, 3}));  // /dev/null takes the bytes
+}
+
+// A serial device node with no UART behind it (the guest has two): the open
+// succeeds, but the tty answers every request with EIO and never becomes
+// writable.
+TEST_F(RealUart, APortWithNoUartBehindIt) {
+  open_driver("/dev/ttyS3");
+  ASSERT_GT(uartlink.fd, 0) << log_dump();
+  EXPECT_EQ(-1, set(line_8n1(115200)));
+  EXPECT_EQ(1, log_count("uartlink_hw/set_serial_settings:error 5 from tcgetattr")) << log_dump();
+  SerialSettings back = marked_record();
+  EXPECT_EQ(-1, get(&back));
+  EXPECT_EQ(back.baudRates, marked_record().baudRates);
+  EXPECT_EQ(0, get_signal(1));
+  EXPECT_EQ(0, send({1}, 200));
+  EXPECT_EQ(1, log_count("Fail : ret != fd_writeable")) << log_dump();
+}
+
+// ---------------------------------------------------------------------------
+// Across a real UART to the host: the guest's third UART is wired to a
+// pseudo-terminal on the host, where a far end answers each frame with 0xA5
+// and the frame reversed.
+// ---------------------------------------------------------------------------
+
+bool far_end_expected() {
+  FILE* f = fopen("/proc/cmdline", "r");
+  if (f == nullptr) return false;
+  char line[1024] = {};
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  return got && strstr(line, "uartlink.far_end=1") != nullptr;
+}
+
+TEST_F(RealUart, AFrameCrossesTheUartToTheHostAndBack) {
+  if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for /dev/ttyS2";
+  const char kFarPort[] = "/dev/ttyS2";
+  // Made CLOCAL first, so the driver's blocking open does not wait for carrier.
+  const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GT(far, 0) << strerror(errno);
+  struct termios t;
+  ASSERT_EQ(0, tcgetattr(far, &t));
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  ASSERT_EQ(0, tcsetattr(far, TCSANOW, &t));
+
+  open_driver(kFarPort);
+  ASSERT_GT(uartlink.fd, 0) << log_dump();
+  ASSERT_EQ(0, set(line_8n1(115200))) << log_dump();
+  const std::vector<uint8_t> frame = {0xA0, 0x06, 0x01, 0x89, 0x01, 0x00, 0xFF, 0xD1};
+  std::vector<uint8_t> expected = {0xA5};
+  expected.insert(expected.end(), frame.rbegin(), frame.rend());
+  // QEMU passes bytes on only once it has seen the host open its end, which
+  // it checks about once a second: what it sends before then is dropped.
+  std::vector<uint8_t> got;
+  for (int attempt = 0; attempt < 10 && got != expected; ++attempt) {
+    ASSERT_EQ(static_cast<int32_t>(frame.size()), send(frame));
+    got = receive(expected.size());
+  }
+  EXPECT_EQ(expected, got);
+  close(far);
+}
+
+// Prints the test counts for the host, which reads them from the console.
+class Summary : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& u) override {
+    printf("guest: %d passed, %d failed, %d skipped\n", u.successful_test_count(), u.failed_test_count(),
+           u.skipped_test_count());
+    fflush(stdout);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Summary);
+  if (!open_holder()) {
+    fprintf(stderr, "guest: cannot open %s: %s\n", kPort, strerror(errno));
+    printf("guest: 0 passed, 1 failed, 0 skipped\n");
+    return 1;
+  }
+  struct serial_struct ss;
+  memset(&ss, 0, sizeof ss);
+  ioctl(holder, TIOCGSERIAL, &ss);
+  printf("guest: %s is UART type %d, baud_base %d\n", kPort, ss.type, ss.baud_base);
+  // The kernel raises OUT2 when it starts the port.
+  if (ss.type != PORT_16550A || (modem_word() & kOut2) == 0 || !enter_loopback()) {
+    fprintf(stderr, "guest: %s is not a 16550A in loopback (type %d, word 0x%x)\n", kPort, ss.type,
+            modem_word());
+    printf("guest: 0 passed, 1 failed, 0 skipped\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The driver against a real kernel serial driver: builds the guest tests
+# (tests/uart/guest_test.cpp) statically with the driver's sources, packs them
+# with busybox into an initramfs, boots Debian's kernel in QEMU (software
+# emulation) and runs them against the guest's second UART, a 16550A under
+# Linux's 8250 driver, in internal loopback.
+#
+# Installs its packages through `tools/setup.sh uart`; the kernel is taken
+# from Debian's current linux-image package without installing it (only
+# boot/vmlinuz-* is extracted, into build/uart/). Prints the guest's tests and
+# ends with "N passed, N failed"; exits non-zero when a guest test failed or
+# the guest never reported.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+
+out=build/uart
+boot_timeout=${UARTLINK_UART_TIMEOUT:-150}
+
+give_up() {
+  echo "uart: $*" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+bash tools/setup.sh uart || give_up "setup failed"
+mkdir -p "$out"
+
+# --- The kernel: Debian's current amd64 image, only its vmlinuz ----------------
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9].*-amd64$/ { print $2; exit }'
+}
+download_kernel() {
+  rm -f "$out"/linux-image-*.deb
+  (cd "$out" && apt-get download -qq "$pkg" 2>&1 | grep -v 'unsandboxed' >&2)
+  ls "$out"/"$pkg"_*.deb 2>/dev/null | head -n 1
+}
+pkg=$(kernel_package)
+[ -n "$pkg" ] && kernel=$out/vmlinuz-${pkg#linux-image-}
+if [ -z "$pkg" ] || [ ! -s "$kernel" ]; then
+  deb=
+  [ -n "$pkg" ] && deb=$(download_kernel)
+  if [ -z "$deb" ]; then
+    # No package lists yet, or lists older than the archive: refresh once.
+    for _ in $(seq 20); do  # another apt may hold the lock for a while
+      apt-get update -qq >/dev/null 2>&1 && break
+      sleep 6
+    done
+    pkg=$(kernel_package)
+    [ -n "$pkg" ] || give_up "no linux-image-*-amd64 package known to apt"
+    kernel=$out/vmlinuz-${pkg#linux-image-}
+    [ -s "$kernel" ] || deb=$(download_kernel)
+  fi
+  if [ ! -s "$kernel" ]; then
+    [ -n "$deb" ] || give_up "apt-get download $pkg failed"
+    member=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | awk '/^\.\/boot\/vmlinuz-/ && !found { print; found = 1 }')
+    [ -n "$member" ] || give_up "$deb has no boot/vmlinuz-*"
+    rm -f "$out"/vmlinuz-*  # an older kernel's
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "$member" >"$kernel.part" && mv "$kernel.part" "$kernel"
+    [ -s "$kernel" ] || give_up "extracting $member failed"
+  fi
+  rm -f "$out"/linux-image-*.deb
+fi
+
+# --- The guest program: static, the driver compiled in -------------------------
+root=$out/rootfs
+rm -rf "$root"
+mkdir -p "$root/bin"
+g++ -std=c++17 -O1 -g0 -static -pthread \
+  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wnon-virtual-dtor -Werror \
+  -fno-exceptions -fno-rtti \
+  -Idriver -isystem /usr/include/android \
+  driver/uartlink.cpp driver/uartlink_hw.cpp tests/uart/guest_test.cpp \
+  -lgtest -o "$root/uart_guest_test" 2>"$out/build.log"
+build_rc=$?
+# GoogleTest's streaming listener (unused here) draws glibc's static-link
+# warning about getaddrinfo; everything else is shown.
+grep -v -e 'SocketWriter::MakeConnection' -e "warning: Using 'getaddrinfo' in statically linked" "$out/build.log" >&2
+[ "$build_rc" -eq 0 ] || give_up "building the guest tests failed"
+
+# --- The initramfs: busybox, /init and the program -----------------------------
+cp /bin/busybox "$root/bin/busybox"
+cp tests/uart/init "$root/init"
+chmod 755 "$root/init" "$root/bin/busybox"
+(cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$out/initramfs.cpio" ||
+  give_up "packing the initramfs failed"
+
+# --- The host's end of the guest's third UART ---------------------------------
+g++ -std=c++17 -O1 -Wall -Wextra -Werror tests/uart/host_far_end.cpp -o "$out/host_far_end" ||
+  give_up "building the host's far end failed"
+
+# --- Boot: ttyS0 is the console, ttyS1 the UART under test (loopback), ttyS2
+# wired to a pty on the host ---------------------------------------------------
+console=$out/console.log
+raw=$out/console.raw
+: >"$raw"
+timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -m 256M \
+  -nodefaults -no-reboot -display none \
+  -serial stdio -serial null -chardev pty,id=far -serial chardev:far \
+  -kernel "$kernel" -initrd "$out/initramfs.cpio" \
+  -append "console=ttyS0 quiet panic=-1 uartlink.far_end=1" </dev/null >"$raw" 2>&1 &
+qemu_pid=$!
+far_pid=
+for _ in $(seq 100); do
+  pty=$(sed -nE 's|^char device redirected to (/dev/pts/[0-9]+) \(label far\).*|\1|p' "$raw" | head -n 1)
+  if [ -n "$pty" ]; then
+    "$out/host_far_end" "$pty" 2>"$out/far_end.log" &
+    far_pid=$!
+    break
+  fi
+  kill -0 "$qemu_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$far_pid" ] || echo "uart: QEMU named no pty for the third UART" >&2
+wait "$qemu_pid"
+qemu_rc=$?
+if [ -n "$far_pid" ]; then
+  # The far end ends when QEMU closes the pty; stop it if it did not.
+  sleep 0.2
+  kill "$far_pid" 2>/dev/null
+  wait "$far_pid" 2>/dev/null
+  cat "$out/far_end.log"
+fi
+tr -d '\r' <"$raw" >"$console"
+cat "$console"
+
+status_line=$(grep -E '^UARTLINK-GUEST-STATUS [0-9]+$' "$console" | tail -n 1)
+counts=$(grep -E '^guest: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$console" | tail -n 1)
+if [ -z "$status_line" ] || [ -z "$counts" ]; then
+  [ "$qemu_rc" -eq 124 ] && echo "uart: the guest did not finish within ${boot_timeout}s" >&2
+  echo "uart: the guest never reported (qemu exit $qemu_rc); its console:" >&2
+  tail -n 40 "$console" >&2
+  give_up "no report from the guest"
+fi
+guest_rc=${status_line##* }
+read -r passed failed skipped < <(sed -E 's/^guest: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\1 \2 \3/' <<<"$counts")
+if [ "$guest_rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+  failed=1
+fi
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$guest_rc" -eq 0 ] && [ "$failed" -eq 0 ]
