@@ -82,8 +82,8 @@ constexpr const char kCommandsHelp[] =
     "                                   write one frame; with --read, then read one burst\n"
     "  read DEVICE [--timeout MS] [--buffer N] [--per-read N] [LINE OPTIONS]\n"
     "                                   read one burst and print it as a hex dump\n"
-    "  watch DEVICE [--timeout MS] [--count N] [--buffer N] [--per-read N] [LINE OPTIONS]\n"
-    "                                   print bursts with time and length until SIGINT/SIGTERM\n"
+    "  watch DEVICE [--send HEX] [--timeout MS] [--count N] [--buffer N] [--per-read N]\n"
+    "        [LINE OPTIONS]             print bursts with time and length until SIGINT/SIGTERM\n"
     "  signal DEVICE rts|cts [on|off]   drive a modem line, or test it\n"
     "line options (send, read and watch apply them only when one is given):\n"
     "  --rate N  --data 7|8  --parity none|odd|even|mark|space  --stop 1|2\n"
@@ -572,6 +572,30 @@ int check_buffer_options(const ArgParser& p, int64_t bulk, int64_t per_read) {
   return kOk;
 }
 
+// One send_data call, reported.
+int send_frame(const std::vector<uint8_t>& frame, int32_t timeout_ms) {
+  const int32_t len = static_cast<int32_t>(frame.size());
+  const double t0 = now_s();
+  const int32_t n = dev()->send_data(dev(), frame.data(), len, timeout_ms);
+  const double took = now_s() - t0;
+  if (n == len) {
+    printf("sent %d bytes in %.3f s: %s\n", n, took,
+           uartlink_tools::format_hex(frame.data(), frame.size()).c_str());
+    fflush(stdout);
+    return kOk;
+  }
+  if (stopped()) return fail(kInterrupted, std::string("interrupted by ") + stop_signal_name());
+  if (n > 0) {
+    return fail(kWriteFailed, "short write: " + std::to_string(n) + " of " + std::to_string(len) +
+                                  " bytes taken");
+  }
+  if (n == 0) {
+    return fail(kWriteFailed, "the line took nothing within " + std::to_string(timeout_ms) + " ms");
+  }
+  return fail(kWriteFailed,
+              "the write failed (" + std::to_string(n) + "; see the library's log line above)");
+}
+
 int cmd_send(int argc, char** argv) {
   ArgParser p("uartlinkctl send", "DEVICE HEX...");
   LineOptions lo;
@@ -598,25 +622,7 @@ int cmd_send(int argc, char** argv) {
   if ((rc = open_device(a.device)) != kOk) return rc;
   if ((rc = prepare_line(p, want, then_read)) != kOk) return rc;
 
-  const int32_t len = static_cast<int32_t>(frame.size());
-  const double t0 = now_s();
-  const int32_t n = dev()->send_data(dev(), frame.data(), len, static_cast<int32_t>(timeout));
-  const double took = now_s() - t0;
-  if (n == len) {
-    printf("sent %d bytes in %.3f s: %s\n", n, took,
-           uartlink_tools::format_hex(frame.data(), frame.size()).c_str());
-    fflush(stdout);
-  } else if (stopped()) {
-    return fail(kInterrupted, std::string("interrupted by ") + stop_signal_name());
-  } else if (n > 0) {
-    return fail(kWriteFailed, "short write: " + std::to_string(n) + " of " + std::to_string(len) +
-                                  " bytes taken");
-  } else if (n == 0) {
-    return fail(kWriteFailed, "the line took nothing within " + std::to_string(timeout) + " ms");
-  } else {
-    return fail(kWriteFailed, "the write failed (" + std::to_string(n) +
-                                  "; see the library's log line above)");
-  }
+  if ((rc = send_frame(frame, static_cast<int32_t>(timeout))) != kOk) return rc;
   if (!then_read) return kOk;
   const double r0 = now_s();
   const Burst b = read_burst(read_capacity(0), static_cast<int32_t>(timeout));
@@ -670,9 +676,11 @@ int cmd_watch(int argc, char** argv) {
   int64_t bulk = 4096;
   int64_t per_read = 512;
   bool no_dump = false;
+  std::string send_text;
   p.integer("timeout", "MS", -1, INT32_MAX, &timeout,
             "stop when no burst starts within MS (default -1: wait until stopped)");
   p.integer("count", "N", 1, INT32_MAX, &count, "stop after N bursts");
+  p.value("send", "HEX", &send_text, "write this frame first (a command whose answers to watch)");
   p.flag("no-dump", &no_dump, "print only each burst's time and length");
   add_buffer_options(p, &bulk, &per_read);
   add_line_options(p, lo);
@@ -685,6 +693,10 @@ int cmd_watch(int argc, char** argv) {
   std::string why;
   if (!line_record(lo, &want, &why)) return usage_error(p, why);
   if (per_read > bulk) return usage_error(p, "--per-read must not exceed --buffer");
+  std::vector<uint8_t> frame;
+  if (p.seen("send") && !uartlink_tools::parse_hex(send_text.c_str(), &frame, &why, 1u << 16)) {
+    return usage_error(p, "--send: " + why);
+  }
   if ((rc = open_device(a.device)) != kOk) return rc;
   if ((rc = prepare_line(p, want, true)) != kOk) return rc;
   if ((rc = check_buffer_options(p, bulk, per_read)) != kOk) return rc;
@@ -700,6 +712,7 @@ int cmd_watch(int argc, char** argv) {
   };
   printf("watching %s; stop with Ctrl-C\n", a.device.c_str());
   fflush(stdout);
+  if (!frame.empty() && (rc = send_frame(frame, static_cast<int32_t>(timeout))) != kOk) return rc;
   for (;;) {
     const Burst b = read_burst(read_capacity(bulk), static_cast<int32_t>(timeout));
     if (!b.bytes.empty()) {
@@ -725,7 +738,10 @@ int cmd_watch(int argc, char** argv) {
       return kOk;
     }
     if (b.result == 0) {
+      // The line fell quiet for the whole time-out: the end of a watch that
+      // saw bursts, a failure of one that saw none.
       summary();
+      if (bursts > 0) return kOk;
       return fail(kNoData, "no burst within " + std::to_string(timeout) + " ms");
     }
     if (b.result != 1) {
