@@ -95,6 +95,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send_signal(int sig) const { kill(pid_, sig); }
   const std::string& out() const { return o_.out; }
 
@@ -119,7 +120,13 @@ class Child {
       if (!pump(static_cast<int>(left * 1000) + 1)) break;  // both pipes at end
     }
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    // The pipes end as the child exits, a moment before it can be reaped.
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    while (done == 0 && now_s() < end) {
+      usleep(2000);
+      done = waitpid(pid_, &status, WNOHANG);
+    }
+    if (done == 0) {
       o_.timed_out = true;
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
@@ -158,6 +165,24 @@ class Child {
   bool reaped_ = false;
   Outcome o_;
 };
+
+// Waits until the process blocks SIGINT: from then on the tool takes it as a
+// request to stop rather than dying of it.
+bool wait_until_sigint_blocked(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.compare(0, 7, "SigBlk:") == 0 &&
+          (strtoull(line.c_str() + 7, nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
+        return true;
+      }
+    }
+    usleep(10000);
+  }
+  return false;
+}
 
 // Runs the tool to its end (15 s at most: a hang is a failure, not a stall).
 Outcome tool(std::vector<std::string> args, double timeout_s = 15) {
@@ -228,7 +253,7 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// The bursts that the tool printed: a header line ("N bytes in ..." from read
+// The bursts that the tool printed: a header line ("read N bytes in ..." from read
 // and send --read, "... burst K: N bytes" from watch) starts a burst, the hex
 // dump lines under it ("0000  a0 04 ...  |...|") give its bytes. Each
 // header's count is checked against its dump.
@@ -240,7 +265,7 @@ std::vector<std::vector<uint8_t>> bursts_in(const std::string& out) {
   while (std::getline(lines, line)) {
     size_t count = 0;
     const size_t burst_at = line.find(" burst ");
-    if (line.find(" bytes in ") != std::string::npos && sscanf(line.c_str(), "%zu bytes in", &count) == 1) {
+    if (line.compare(0, 5, "read ") == 0 && sscanf(line.c_str(), "read %zu bytes in", &count) == 1) {
       bursts.emplace_back();
       counts.push_back(count);
       continue;
@@ -482,4 +507,174 @@ TEST(BringupModem, APtyHasNoModemLinesAndTheToolSaysSo) {
   const Outcome s = tool({"show", pty.slave_path()});
   EXPECT_EQ(s.code, 0) << s;
   EXPECT_TRUE(contains(s.out, "modem lines none on this tty")) << s;
+}
+
+// --- Against the simulator ------------------------------------------------------------------
+
+// The line options every run against the simulator gives: its slave starts in
+// plain raw mode (VMIN 1), which a burst read cannot use.
+const std::vector<std::string> kLine = {"--rate", "115200"};
+
+std::vector<std::string> with_line(std::vector<std::string> args) {
+  args.insert(args.end(), kLine.begin(), kLine.end());
+  return args;
+}
+
+// A frame goes out, the far end's answer comes back: what the simulator
+// received is the frame, what the tool printed is the answer it was given.
+TEST(BringupSim, SendThenReadRoundTrip) {
+  const std::vector<uint8_t> request = {0xa0, 0x04, 0x01, 0x89, 0xd2};
+  const std::vector<uint8_t> answer = random_bytes(37, 11);
+  Simulator sim({"--rule", hex(request) + " => " + hex(answer)});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome o = tool(with_line({"send", sim.path(), "a0 04 01", "89d2", "--read"}));
+  ASSERT_EQ(o.code, 0) << o;
+  EXPECT_TRUE(contains(o.out, "sent 5 bytes in ")) << o;
+  const auto bursts = bursts_in(o.out);
+  ASSERT_EQ(bursts.size(), 1u) << o;
+  EXPECT_EQ(bursts[0], answer) << o;
+  EXPECT_TRUE(contains(sim.transcript(), "rx 5 " + hex(request))) << sim.transcript();
+}
+
+// An answer with a pause longer than the half-second silence inside it
+// arrives as two bursts, each whole.
+TEST(BringupSim, ALongGapSplitsAResponseIntoTwoBurstsInWatch) {
+  const std::vector<uint8_t> first = random_bytes(20, 21), second = random_bytes(9, 22);
+  Simulator sim({"--rule", "01 02 => " + hex(first) + " +900 " + hex(second)});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome o = tool(with_line({"watch", sim.path(), "--send", "0102", "--timeout", "1500"}));
+  ASSERT_EQ(o.code, 0) << o;
+  const auto bursts = bursts_in(o.out);
+  ASSERT_EQ(bursts.size(), 2u) << o;
+  EXPECT_EQ(bursts[0], first);
+  EXPECT_EQ(bursts[1], second);
+  EXPECT_TRUE(contains(o.out, "2 bursts, 29 bytes")) << o;
+}
+
+// An answer longer than the read buffer comes over several reads, none
+// larger than the buffer, and nothing is lost, doubled or reordered.
+TEST(BringupSim, AResponseLongerThanTheBufferArrivesWholeOverSeveralReads) {
+  const std::vector<uint8_t> answer = random_bytes(5000, 31);
+  Simulator sim({"--rule", "07 => " + hex(answer), "--no-pacing"});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome o = tool(with_line({"watch", sim.path(), "--send", "07", "--timeout", "1500",
+                                    "--buffer", "1024", "--per-read", "256"}));
+  ASSERT_EQ(o.code, 0) << o;
+  const auto bursts = bursts_in(o.out);
+  EXPECT_GE(bursts.size(), 5u) << o;
+  for (const auto& b : bursts) EXPECT_LT(b.size(), 1024u);
+  EXPECT_EQ(joined(bursts), answer);
+
+  // One read of a long answer takes what fits and leaves the rest queued.
+  Simulator sim2({"--rule", "07 => " + hex(answer), "--no-pacing"});
+  const Outcome r = tool(with_line({"send", sim2.path(), "07", "--read"}));
+  ASSERT_EQ(r.code, 0) << r;
+  const auto one = bursts_in(r.out);
+  ASSERT_EQ(one.size(), 1u) << r;
+  ASSERT_GE(one[0].size(), 4096u - 512u);
+  ASSERT_LT(one[0].size(), 4096u);
+  EXPECT_EQ(one[0], std::vector<uint8_t>(answer.begin(), answer.begin() + static_cast<long>(one[0].size())));
+}
+
+// Unsolicited reports arrive as they are sent, each its own burst.
+TEST(BringupSim, UnsolicitedReportsArriveInWatch) {
+  const std::vector<uint8_t> report = random_bytes(12, 41);
+  Simulator sim({"--report", hex(report), "--every", "700"});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome o = tool(with_line({"watch", sim.path(), "--count", "2"}));
+  ASSERT_EQ(o.code, 0) << o;
+  const auto bursts = bursts_in(o.out);
+  ASSERT_EQ(bursts.size(), 2u) << o;
+  EXPECT_EQ(bursts[0], report);
+  EXPECT_EQ(bursts[1], report);
+}
+
+// The far end hangs up in the middle of an answer: the tool shows what came,
+// says the line hung up (exit 9) and does not wait on.
+TEST(BringupSim, AHangUpMidReadGivesAClearResultAndNoHang) {
+  const std::vector<uint8_t> part = random_bytes(10, 51);
+  const std::vector<std::vector<std::string>> runs = {
+      {"send", "", "55", "--read", "--timeout", "-1"},
+      {"watch", "", "--send", "55"},
+  };
+  for (auto args : runs) {
+    SCOPED_TRACE(args[0]);
+    Simulator sim({"--rule", "55 => " + hex(part) + " +100 hangup"});
+    ASSERT_FALSE(sim.path().empty());
+    args[1] = sim.path();
+    const double t0 = now_s();
+    const Outcome o = tool(with_line(args), 10);
+    EXPECT_FALSE(o.timed_out) << o;
+    EXPECT_LT(now_s() - t0, 5.0) << o;
+    EXPECT_EQ(o.code, kHungUp) << o;
+    EXPECT_TRUE(contains(o.err, "the line hung up")) << o;
+    EXPECT_EQ(joined(bursts_in(o.out)), part) << o;
+  }
+}
+
+// SIGINT or SIGTERM ends a watch at once and cleanly (exit 0, a summary):
+// while it waits for a first byte without limit, between bursts, and in the
+// middle of a burst that never falls silent (a report every 150 ms).
+TEST(BringupSim, WatchStopsCleanlyOnSigintAndSigterm) {
+  const std::vector<uint8_t> report = random_bytes(6, 61);
+  struct Case {
+    const char* name;
+    const char* every;  // nullptr: no traffic
+    const char* wait_for;
+  };
+  const Case cases[] = {{"idle", nullptr, "watching"},
+                        {"between bursts", "700", "burst 2: 6 bytes"},
+                        {"mid-burst", "150", "watching"}};
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT " : "SIGTERM ") + k.name);
+      std::vector<std::string> sim_args;
+      if (k.every != nullptr) sim_args = {"--report", hex(report), "--every", k.every};
+      Simulator sim(sim_args);
+      ASSERT_FALSE(sim.path().empty());
+      Child c(tool_argv(with_line({"watch", sim.path()})), false);
+      ASSERT_TRUE(c.wait_for_stdout(k.wait_for, 10)) << c.out();
+      if (k.every != nullptr && strcmp(k.every, "150") == 0) usleep(800000);
+      const double t0 = now_s();
+      c.send_signal(sig);
+      const Outcome o = c.finish(10);
+      EXPECT_FALSE(o.timed_out) << o;
+      EXPECT_LT(now_s() - t0, 3.0) << o;
+      EXPECT_TRUE(o.exited) << o;
+      EXPECT_EQ(o.code, 0) << o;
+      EXPECT_TRUE(contains(o.err, sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM")) << o;
+      EXPECT_TRUE(contains(o.out, " bursts, ")) << o;
+      // Whatever came is the reports, back to back, from the first byte on.
+      const std::vector<uint8_t> got = joined(bursts_in(o.out));
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], report[i % report.size()]) << "byte " << i << "\n" << o;
+      }
+      if (k.every != nullptr) {
+        EXPECT_GE(got.size(), report.size()) << o;
+      }
+    }
+  }
+}
+
+// read, given a time-out, gets the bytes the far end sends; a read
+// interrupted before anything came says so.
+TEST(BringupSim, ReadGetsAReportAndAnInterruptedReadSaysSo) {
+  const std::vector<uint8_t> report = random_bytes(25, 71);
+  Simulator sim({"--report", hex(report), "--every", "600"});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome o = tool(with_line({"read", sim.path(), "--timeout", "3000"}));
+  ASSERT_EQ(o.code, 0) << o;
+  const auto bursts = bursts_in(o.out);
+  ASSERT_EQ(bursts.size(), 1u) << o;
+  EXPECT_EQ(bursts[0], report);
+
+  Simulator quiet({});
+  Child c(tool_argv(with_line({"read", quiet.path(), "--timeout", "-1"})), false);
+  ASSERT_TRUE(wait_until_sigint_blocked(c.pid()));
+  usleep(200000);  // into its wait for a first byte, most likely
+  c.send_signal(SIGINT);
+  const Outcome r = c.finish(10);
+  EXPECT_FALSE(r.timed_out) << r;
+  EXPECT_EQ(r.code, 10) << r;
+  EXPECT_TRUE(contains(r.err, "interrupted by SIGINT")) << r;
 }

@@ -536,7 +536,7 @@ Burst read_burst(size_t capacity, int32_t timeout_ms) {
 int report_one_burst(const Burst& b, double started, int32_t timeout_ms) {
   const double took = now_s() - started;
   if (!b.bytes.empty()) {
-    printf("%zu bytes in %.3f s\n%s", b.bytes.size(), took,
+    printf("read %zu bytes in %.3f s\n%s", b.bytes.size(), took,
            uartlink_tools::hex_dump(b.bytes.data(), b.bytes.size()).c_str());
     fflush(stdout);
   }
