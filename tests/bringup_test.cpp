@@ -55,7 +55,8 @@ class Child {
  public:
   // keep_stdin: give the child a pipe it can wait on (the simulator serves
   // until its stdin ends); otherwise its stdin is /dev/null.
-  Child(const std::vector<std::string>& argv, bool keep_stdin) {
+  // as_user: run under this user id (0: as the test runs).
+  Child(const std::vector<std::string>& argv, bool keep_stdin, uid_t as_user = 0) {
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     if (keep_stdin && pipe2(in, O_CLOEXEC) != 0) return;
@@ -67,6 +68,7 @@ class Child {
       dup2(err[1], 2);
       // The test's own pty descriptors must not reach the child.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
+      if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -388,6 +390,22 @@ TEST(BringupDevice, MissingDeviceExits3WithTheReason) {
   }
   const Outcome s = tool({"send", "/dev/no-such-tty-here", "a0"});
   EXPECT_EQ(s.code, kNoDevice) << s;
+}
+
+// A tty the user may not open: exit 3, with the tty's owner, group and mode
+// and what to do about it.
+TEST(BringupDevice, PermissionDeniedExits3WithOwnerAndMode) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(chmod(pty.slave_path().c_str(), 0600), 0);
+  Child c(tool_argv({"show", pty.slave_path()}), false, 65534);
+  const Outcome o = c.finish(15);
+  EXPECT_EQ(o.code, kNoDevice) << o;
+  EXPECT_TRUE(contains(o.err, "cannot open " + pty.slave_path() + ": Permission denied (owner root, group "))
+      << o;
+  EXPECT_TRUE(contains(o.err, "mode 0600); add the user to the tty's group")) << o;
+  EXPECT_TRUE(contains(o.err, "check permissions! errno = 13")) << o;
 }
 
 TEST(BringupDevice, AFileThatIsNotATtyExits3) {
