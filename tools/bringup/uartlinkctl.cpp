@@ -390,9 +390,16 @@ std::string settings_not_kept(const SerialSettings& want, const SerialSettings& 
   if (got.swOutX != want.swOutX) {
     note("xon/xoff", want.swOutX == 1 ? "on" : "off", got.swOutX == 1 ? "on" : "off");
   }
-  if ((got.swXOnChar & 0xff) != (want.swXOnChar & 0xff) ||
-      (got.swXOffChar & 0xff) != (want.swXOffChar & 0xff)) {
-    note("xon/xoff characters", "", "other");
+  auto byte = [](int32_t c) {
+    char b[8];
+    snprintf(b, sizeof b, "0x%02x", static_cast<unsigned>(c) & 0xff);
+    return std::string(b);
+  };
+  if ((got.swXOnChar & 0xff) != (want.swXOnChar & 0xff)) {
+    note("XON", byte(want.swXOnChar), byte(got.swXOnChar));
+  }
+  if ((got.swXOffChar & 0xff) != (want.swXOffChar & 0xff)) {
+    note("XOFF", byte(want.swXOffChar), byte(got.swXOffChar));
   }
   if (t != nullptr && ((t->c_cflag & CRTSCTS) != 0) != (want.hwRtsControls == 1)) {
     note("rts/cts", want.hwRtsControls == 1 ? "on" : "off",
