@@ -55,8 +55,10 @@ class Child {
  public:
   // keep_stdin: give the child a pipe it can wait on (the simulator serves
   // until its stdin ends); otherwise its stdin is /dev/null.
-  // as_user: run under this user id (0: as the test runs).
-  Child(const std::vector<std::string>& argv, bool keep_stdin, uid_t as_user = 0) {
+  // as_user: run under this user id (0: as the test runs); env: NAME=VALUE
+  // settings added to the child's environment.
+  Child(const std::vector<std::string>& argv, bool keep_stdin, uid_t as_user = 0,
+        const std::vector<std::string>& env = {}) {
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     if (keep_stdin && pipe2(in, O_CLOEXEC) != 0) return;
@@ -69,6 +71,7 @@ class Child {
       // The test's own pty descriptors must not reach the child.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
       if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -509,6 +512,73 @@ TEST(BringupSettings, NothingInTimeExits6) {
 
 // A pty has no modem lines. The driver would read RTS back as off and report
 // success for a drop; the tool says plainly that the line is not there.
+// The tool's environment with modem lines for its pty: the modem-line ioctls
+// answered by a preloaded stand-in, starting from `word`.
+std::vector<std::string> modem_env(const char* word) {
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* old = getenv("ASAN_OPTIONS")) asan += std::string(":") + old;
+  return {std::string("LD_PRELOAD=") + UARTLINK_MODEM_PRELOAD,
+          std::string("UARTLINK_TEST_MODEM=") + word, asan};
+}
+
+Outcome tool_with_modem(const char* word, std::vector<std::string> args) {
+  Child c(tool_argv(std::move(args)), false, 0, modem_env(word));
+  return c.finish(15);
+}
+
+// On a tty with modem lines, signal drives RTS and reads RTS and CTS back;
+// CTS is an input, and setting it is reported as not taken.
+TEST(BringupModem, LinesAreDrivenAndReadBack) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  struct Case {
+    const char* word;  // modem lines at the start
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"0", {"rts", "on"}, 0, "rts on\n", ""},
+      {"126", {"rts", "off"}, 0, "rts off\n", ""},
+      {"0", {"0", "1"}, 0, "rts on\n", ""},
+      {"4", {"rts"}, 0, "rts on\n", ""},
+      {"0", {"rts"}, 0, "rts off\n", ""},
+      {"20", {"cts"}, 0, "cts on\n", ""},
+      {"4", {"1"}, 0, "cts off\n", ""},
+      {"0", {"cts", "on"}, kModemLine, "cts off\n", "CTS is an input"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args = {"signal", pty.slave_path()};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    SCOPED_TRACE(std::string(k.word) + " " + k.args[0] + (k.args.size() > 1 ? " " + k.args[1] : ""));
+    const Outcome o = tool_with_modem(k.word, args);
+    EXPECT_EQ(o.code, k.code) << o;
+    EXPECT_EQ(o.out, k.out) << o;
+    EXPECT_TRUE(contains(o.err, k.err)) << o;
+  }
+}
+
+// show and set report the four lines; RTS/CTS flow control raises RTS, and
+// the CTS input stays as the far end holds it.
+TEST(BringupModem, ShowAndSetReportTheLines) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const Outcome s = tool_with_modem("124", {"show", pty.slave_path()});
+  ASSERT_EQ(s.code, 0) << s;
+  EXPECT_TRUE(contains(s.out, "rts         on\ncts         on\ndtr         off\ndsr         on\n")) << s;
+
+  const Outcome f = tool_with_modem("0", {"set", pty.slave_path(), "--flow", "rtscts", "--dtr", "on"});
+  ASSERT_EQ(f.code, 0) << f;
+  EXPECT_TRUE(contains(f.out, "rts/cts     on\n")) << f;
+  EXPECT_TRUE(contains(f.out, "rts         on\ncts         off\ndtr         on\ndsr         off\n")) << f;
+
+  // Without flow control the line settings drop RTS.
+  const Outcome n = tool_with_modem("4", {"set", pty.slave_path()});
+  ASSERT_EQ(n.code, 0) << n;
+  EXPECT_TRUE(contains(n.out, "rts         off\n")) << n;
+}
+
 TEST(BringupModem, APtyHasNoModemLinesAndTheToolSaysSo) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
