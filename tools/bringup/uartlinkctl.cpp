@@ -463,7 +463,7 @@ bool parse_command(ArgParser& p, int argc, char** argv, bool* help, Parsed* out,
     return false;
   }
   if (*help) {
-    printf("%s", p.help().c_str());
+    printf("%s%s", p.help().c_str(), kExitHelp);
     *exit_code = kOk;
     return false;
   }
@@ -829,7 +829,7 @@ constexpr Command kCommands[] = {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "%s: no command given\n%s", kProgram, kCommandsHelp);
+    fprintf(stderr, "%s: no command given\n%s%s", kProgram, kCommandsHelp, kExitHelp);
     return kUsage;
   }
   const std::string name = argv[1];
@@ -842,7 +842,8 @@ int main(int argc, char** argv) {
     if (name == c.name) cmd = &c;
   }
   if (cmd == nullptr) {
-    fprintf(stderr, "%s: unknown command '%s'\n%s", kProgram, name.c_str(), kCommandsHelp);
+    fprintf(stderr, "%s: unknown command '%s'\n%s%s", kProgram, name.c_str(), kCommandsHelp,
+            kExitHelp);
     return kUsage;
   }
   library_log_to_stderr();
