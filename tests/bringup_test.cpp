@@ -378,6 +378,11 @@ TEST(BringupArgs, HelpGoesToStdoutWithTheExitCodes) {
   const Outcome r = tool({"read", "--help"});
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(contains(r.out, "--timeout MS")) << r;
+  EXPECT_TRUE(contains(r.out, "exit codes:")) << r;
+  // With no command at all the usage goes to stderr, exit codes included.
+  const Outcome n = tool({});
+  EXPECT_EQ(n.code, kUsage) << n;
+  EXPECT_TRUE(contains(n.err, "exit codes:")) << n;
 }
 
 // A device that is not there: exit 3 with the reason; the library's own log
