@@ -524,7 +524,7 @@ int set_buffers(int64_t bulk, int64_t per_read) {
   return kOk;
 }
 
-// One read_data call. Prints the burst; returns the exit code for it.
+// What one read_data call gave: its result and the bytes it stored.
 struct Burst {
   int32_t result = 0;
   std::vector<uint8_t> bytes;
@@ -553,8 +553,9 @@ int report_one_burst(const Burst& b, double started, int32_t timeout_ms) {
                                               : " after " + std::to_string(b.bytes.size()) +
                                                     " bytes"));
   }
-  if (!b.bytes.empty()) return kOk;
+  // A stop cuts a burst short: what came is shown, but the read was not done.
   if (stopped()) return fail(kInterrupted, std::string("interrupted by ") + stop_signal_name());
+  if (!b.bytes.empty()) return kOk;
   switch (b.result) {
     case 0:
       return fail(kNoData, "no data within " + std::to_string(timeout_ms) + " ms");
