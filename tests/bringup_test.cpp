@@ -564,6 +564,32 @@ TEST(BringupModem, LinesAreDrivenAndReadBack) {
   }
 }
 
+// A line raised with --hold stays so while the tool keeps the port open,
+// until SIGINT; without it the tool warns that HUPCL drops RTS at the close.
+TEST(BringupModem, HoldKeepsThePortOpenUntilSigint) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  for (bool hupcl : {false, true}) {
+    SCOPED_TRACE(hupcl ? "HUPCL" : "no HUPCL");
+    struct termios t = pty.slave_termios();
+    t.c_cflag = hupcl ? (t.c_cflag | HUPCL) : (t.c_cflag & ~static_cast<tcflag_t>(HUPCL));
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &t), 0);
+    const Outcome once = tool_with_modem("0", {"signal", pty.slave_path(), "rts", "on"});
+    EXPECT_EQ(once.code, 0) << once;
+    EXPECT_EQ(contains(once.err, "HUPCL is set, so RTS and DTR drop when the port closes"), hupcl)
+        << once;
+  }
+
+  Child c(tool_argv({"signal", pty.slave_path(), "rts", "on", "--hold"}), false, 0, modem_env("0"));
+  ASSERT_TRUE(c.wait_for_stdout("holding rts", 10)) << c.out();
+  c.send_signal(SIGINT);
+  const Outcome o = c.finish(10);
+  EXPECT_FALSE(o.timed_out) << o;
+  EXPECT_EQ(o.code, 0) << o;
+  EXPECT_EQ(o.out, "rts on\nholding rts; stop with Ctrl-C\n") << o;
+  EXPECT_TRUE(contains(o.err, "stopped by SIGINT")) << o;
+}
+
 // show and set report the four lines; RTS/CTS flow control raises RTS, and
 // the CTS input stays as the far end holds it.
 TEST(BringupModem, ShowAndSetReportTheLines) {

@@ -84,7 +84,8 @@ constexpr const char kCommandsHelp[] =
     "                                   read one burst and print it as a hex dump\n"
     "  watch DEVICE [--send HEX] [--timeout MS] [--count N] [--buffer N] [--per-read N]\n"
     "        [LINE OPTIONS]             print bursts with time and length until SIGINT/SIGTERM\n"
-    "  signal DEVICE rts|cts [on|off]   drive a modem line, or test it\n"
+    "  signal DEVICE rts|cts [on|off] [--hold]\n"
+    "                                   drive a modem line, or test it\n"
     "line options (send, read and watch apply them only when one is given):\n"
     "  --rate N  --data 7|8  --parity none|odd|even|mark|space  --stop 1|2\n"
     "  --flow none|rtscts|xonxoff|both  --xon BYTE  --xoff BYTE  --dtr on|off\n"
@@ -773,6 +774,8 @@ constexpr ModemLine kModemLines[] = {{"rts", 0}, {"cts", 1}};
 
 int cmd_signal(int argc, char** argv) {
   ArgParser p("uartlinkctl signal", "DEVICE rts|cts [on|off]");
+  bool hold = false;
+  p.flag("hold", &hold, "keep the port open (and the line as set) until SIGINT/SIGTERM");
   bool help = false;
   Parsed a;
   int rc = kOk;
@@ -813,6 +816,26 @@ int cmd_signal(int argc, char** argv) {
                                 " after it was set " + (want == 1 ? "on" : "off") +
                                 (line->number == 1 ? " (CTS is an input, driven by the far end)"
                                                    : ""));
+  }
+  fflush(stdout);
+  if (hold) {
+    printf("holding %s; stop with Ctrl-C\n", line->name);
+    fflush(stdout);
+    while (!stopped()) {
+      struct timespec pause = {0, 50 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    fprintf(stderr, "%s: stopped by %s\n", kProgram, stop_signal_name());
+    return kOk;
+  }
+  // With HUPCL the kernel drops RTS and DTR at the last close of the tty,
+  // that is as soon as this program ends.
+  struct termios t;
+  if (want >= 0 && line->number == 0 && tcgetattr(port_fd(), &t) == 0 && (t.c_cflag & HUPCL) != 0) {
+    fprintf(stderr,
+            "%s: note: HUPCL is set, so RTS and DTR drop when the port closes; --hold keeps it "
+            "open\n",
+            kProgram);
   }
   return kOk;
 }
