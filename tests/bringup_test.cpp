@@ -363,7 +363,7 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
     const Outcome o = tool(args);
     EXPECT_TRUE(o.exited) << o;
     EXPECT_EQ(o.code, kUsage) << o;
-    EXPECT_TRUE(contains(o.err, "usage: uartlinkctl") || contains(o.err, "longer than")) << o;
+    EXPECT_TRUE(contains(o.err, "usage: uartlinkctl")) << o;
     EXPECT_EQ(o.out, "") << o;
   }
   // Nothing was sent to the far end.

@@ -299,10 +299,6 @@ std::string open_failure_reason(const char* path) {
 
 // Opens the port through the driver: uartlink_device_open, then open_port.
 int open_device(const std::string& path) {
-  if (path.size() > UARTLINK_PATH_MAX) {
-    return fail(kUsage, "device path longer than " + std::to_string(UARTLINK_PATH_MAX) +
-                            " characters: " + path);
-  }
   dev()->open_port(dev(), path.c_str());
   const int fd = port_fd();
   if (fd <= 0) return fail(kNoDevice, "cannot open " + path + ": " + open_failure_reason(path.c_str()));
@@ -470,6 +466,11 @@ bool parse_command(ArgParser& p, int argc, char** argv, bool* help, Parsed* out,
   }
   if (operands.empty()) {
     *exit_code = usage_error(p, "no DEVICE given");
+    return false;
+  }
+  if (operands[0].size() > UARTLINK_PATH_MAX) {
+    *exit_code = usage_error(p, "DEVICE is longer than " + std::to_string(UARTLINK_PATH_MAX) +
+                                    " characters: " + operands[0]);
     return false;
   }
   out->device = operands[0];
