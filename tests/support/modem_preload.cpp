@@ -1,15 +1,17 @@
-// Modem lines for a pseudo-terminal, for a program run by a test: preloaded
-// (LD_PRELOAD) into the program, it answers the modem-line ioctls that a pty
-// refuses with ENOTTY, the way a UART does. TIOCMSET, TIOCMBIS and TIOCMBIC
+// Modem lines for a pseudo-terminal, for a program run by a test (the tool,
+// the demo's JVM): preloaded (LD_PRELOAD) into the program. Every ioctl goes
+// to the C library first; only the modem-line requests (TIOCMGET, TIOCMSET,
+// TIOCMBIS, TIOCMBIC) that the tty refuses, as a pty does with ENOTTY, are
+// answered here, the way a UART answers them. TIOCMSET, TIOCMBIS and TIOCMBIC
 // change only the outputs (RTS, DTR, OUT1, OUT2, LOOP); the inputs (CTS, DSR,
 // CD, RI) are what the far end drives, given once in the environment:
-//   UARTLINK_TEST_MODEM=WORD   the word at the start, hex (inputs and outputs)
-// Every other request goes to the C library's ioctl. One word per process:
-// the programs it serves open one tty.
+//   UARTLINK_TEST_MODEM=WORD   the word at the start, hex (inputs and outputs;
+//                              0 when not given)
+// One word per process: the programs it serves open one tty.
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 
@@ -31,6 +33,10 @@ unsigned& word() {
 
 using IoctlFn = int (*)(int, unsigned long, void*);
 
+bool is_modem_request(unsigned long request) {
+  return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
@@ -38,23 +44,31 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
+  static IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int result = next(fd, request, arg);
+  if (result == 0 || !is_modem_request(request) || (errno != ENOTTY && errno != EINVAL) ||
+      arg == nullptr) {
+    return result;
+  }
   int* bits = static_cast<int*>(arg);
   switch (request) {
     case TIOCMGET:
       *bits = static_cast<int>(word());
-      return 0;
+      break;
     case TIOCMSET:
       word() = (word() & ~kOutputs) | (static_cast<unsigned>(*bits) & kOutputs);
-      return 0;
+      break;
     case TIOCMBIS:
       word() |= static_cast<unsigned>(*bits) & kOutputs;
-      return 0;
-    case TIOCMBIC:
+      break;
+    default:  // TIOCMBIC
       word() &= ~(static_cast<unsigned>(*bits) & kOutputs);
-      return 0;
-    default: {
-      static IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
-      return next(fd, request, arg);
-    }
+      break;
   }
+  errno = 0;
+  return 0;
 }

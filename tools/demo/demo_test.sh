@@ -131,10 +131,11 @@ case $case_name in
     # A line with modem lines (a pty given them by a preloaded stand-in for
     # the modem ioctls): RTS follows, CTS is read, and the read-back settings
     # show the far end's CTS.
-    shim=${UARTLINK_MODEM_SHIM:?UARTLINK_MODEM_SHIM must name the modem-line stand-in}
+    preload=${UARTLINK_MODEM_PRELOAD:?UARTLINK_MODEM_PRELOAD must name the modem-line stand-in}
     resp=$(random_hex 8)
     scenario "$frame => $resp"
-    LD_PRELOAD=$shim demo --scenario "$tmp/scenario.rules" --frame "$frame" --listen 0
+    # The far end holds CTS, DSR and CD on (TIOCM_CTS | TIOCM_DSR | TIOCM_CD).
+    LD_PRELOAD=$preload UARTLINK_TEST_MODEM=160 demo --scenario "$tmp/scenario.rules" --frame "$frame" --listen 0
     check "exit status 0" equal "$rc" 0
     check "RTS raised, dropped and read back" \
       has '^modem lines +RTS raised: reads back on \(0\); dropped: reads back off \(0\)$'
