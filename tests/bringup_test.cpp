@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exit_codes.h"
 #include "pty_pair.h"
 
 namespace {
@@ -310,7 +313,15 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-constexpr int kUsage = 2, kNoDevice = 3, kSettings = 4, kNoData = 6, kModemLine = 7, kHungUp = 9;
+using uartlink_tools::kHungUp;
+using uartlink_tools::kInterrupted;
+using uartlink_tools::kModemLine;
+using uartlink_tools::kNoAnswer;
+using uartlink_tools::kNoDevice;
+using uartlink_tools::kNotATty;
+using uartlink_tools::kPermission;
+using uartlink_tools::kSettings;
+using uartlink_tools::kUsage;
 
 }  // namespace
 
@@ -374,7 +385,7 @@ TEST(BringupArgs, HelpGoesToStdoutWithTheExitCodes) {
   const Outcome o = tool({"--help"});
   EXPECT_EQ(o.code, 0) << o;
   EXPECT_TRUE(contains(o.out, "exit codes:")) << o;
-  EXPECT_TRUE(contains(o.out, "9 the line hung up")) << o;
+  EXPECT_TRUE(contains(o.out, "11 the line hung up")) << o;
   const Outcome r = tool({"read", "--help"});
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(contains(r.out, "--timeout MS")) << r;
@@ -400,26 +411,50 @@ TEST(BringupDevice, MissingDeviceExits3WithTheReason) {
   EXPECT_EQ(s.code, kNoDevice) << s;
 }
 
-// A tty the user may not open: exit 3, with the tty's owner, group and mode
+// A tty the user may not open: exit 4, with the tty's owner, group and mode
 // and what to do about it.
-TEST(BringupDevice, PermissionDeniedExits3WithOwnerAndMode) {
+TEST(BringupDevice, PermissionDeniedExits4WithOwnerAndMode) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   ASSERT_EQ(chmod(pty.slave_path().c_str(), 0600), 0);
   Child c(tool_argv({"show", pty.slave_path()}), false, 65534);
   const Outcome o = c.finish(15);
-  EXPECT_EQ(o.code, kNoDevice) << o;
+  EXPECT_EQ(o.code, kPermission) << o;
   EXPECT_TRUE(contains(o.err, "cannot open " + pty.slave_path() + ": Permission denied (owner root, group "))
       << o;
   EXPECT_TRUE(contains(o.err, "mode 0600); add the user to the tty's group")) << o;
   EXPECT_TRUE(contains(o.err, "check permissions! errno = 13")) << o;
 }
 
-TEST(BringupDevice, AFileThatIsNotATtyExits3) {
+// A path that exists but cannot be opened for another reason (a socket:
+// ENXIO): exit 6, with the system's reason.
+TEST(BringupDevice, AnOpenFailingOtherwiseExits6) {
+  char dir[] = "/tmp/uartlinkctl-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/sock";
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  const Outcome o = tool({"show", path});
+  close(s);
+  unlink(path.c_str());
+  rmdir(dir);
+  EXPECT_EQ(o.code, uartlink_tools::kOpenFailed) << o;
+  EXPECT_TRUE(contains(o.err, "cannot open " + path + ": No such device or address")) << o;
+}
+
+// What opens but is not a tty, and a directory, which does not open: exit 5.
+TEST(BringupDevice, WhatIsNotATtyExits5) {
   const Outcome o = tool({"read", "/dev/null", "--timeout", "100"});
-  EXPECT_EQ(o.code, kNoDevice) << o;
+  EXPECT_EQ(o.code, kNotATty) << o;
   EXPECT_TRUE(contains(o.err, "/dev/null is not a tty")) << o;
+  const Outcome d = tool({"show", "/dev"});
+  EXPECT_EQ(d.code, kNotATty) << d;
+  EXPECT_TRUE(contains(d.err, "/dev is a directory, not a tty")) << d;
 }
 
 // --- Settings on a pty ------------------------------------------------------------------
@@ -459,7 +494,7 @@ TEST(BringupSettings, SetAppliesTheLineAndShowReadsItBack) {
   EXPECT_EQ(d.c_iflag & (IXON | IXOFF), 0u);
 }
 
-// A pty keeps neither 7 data bits nor parity: the tool says so, exit 4.
+// A pty keeps neither 7 data bits nor parity: the tool says so, exit 7.
 TEST(BringupSettings, SettingsTheTtyDoesNotKeepExit4) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
@@ -502,11 +537,11 @@ TEST(BringupSettings, ReadOnACookedLineIsRefusedNotHung) {
   EXPECT_EQ(bursts[0], sent);
 }
 
-TEST(BringupSettings, NothingInTimeExits6) {
+TEST(BringupSettings, NothingInTimeExits9) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   const Outcome o = tool({"read", pty.slave_path(), "--timeout", "200"});
-  EXPECT_EQ(o.code, kNoData) << o;
+  EXPECT_EQ(o.code, kNoAnswer) << o;
   EXPECT_TRUE(contains(o.err, "no data within 200 ms")) << o;
   // The library's line goes to stderr, not into the tool's output.
   EXPECT_TRUE(contains(o.err, "no readable fd")) << o;
@@ -709,7 +744,7 @@ TEST(BringupSim, UnsolicitedReportsArriveInWatch) {
 }
 
 // The far end hangs up in the middle of an answer: the tool shows what came,
-// says the line hung up (exit 9) and does not wait on.
+// says the line hung up (exit 11) and does not wait on.
 TEST(BringupSim, AHangUpMidReadGivesAClearResultAndNoHang) {
   const std::vector<uint8_t> part = random_bytes(10, 51);
   const std::vector<std::vector<std::string>> runs = {
@@ -794,6 +829,6 @@ TEST(BringupSim, ReadGetsAReportAndAnInterruptedReadSaysSo) {
   c.send_signal(SIGINT);
   const Outcome r = c.finish(10);
   EXPECT_FALSE(r.timed_out) << r;
-  EXPECT_EQ(r.code, 10) << r;
+  EXPECT_EQ(r.code, kInterrupted) << r;
   EXPECT_TRUE(contains(r.err, "interrupted by SIGINT")) << r;
 }

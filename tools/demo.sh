@@ -17,12 +17,14 @@
 #                     (default 512,4096)
 #   --scenario FILE   no DEVICE: the simulator's rules (default the bundled one)
 #
-# Exit status: 0 the exchange worked; 1 the demo could not be built or the
-# simulator not started; 2 bad arguments; 3 no such device; 4 permission
-# denied; 5 not a tty; 6 no answer in time; 7 the line hung up; 8 another
-# failure. The report ends with a line "result ...", which on failure says
-# why; stderr repeats the reason in one line. With the simulator its
-# transcript follows the report.
+# Exit status (the same codes as the bring-up tool's, tools/common/exit_codes.h):
+# 0 the exchange worked; 1 the demo could not be built or the simulator not
+# started; 2 bad arguments; 3 no such device; 4 permission denied; 5 not a
+# tty; 6 the open failed otherwise; 7 the read buffers refused; 8 the write
+# failed; 9 no answer in time; 11 the line hung up; 14 another failure (the
+# descriptor hand-off). The report ends with a line "result ...", which on
+# failure says why; stderr repeats the reason in one line. With the
+# simulator its transcript follows the report.
 #
 # The demo's report goes to stdout; the library's own log lines (Android's
 # liblog writes them to stderr on a host) go to stderr, as do the

@@ -6,8 +6,8 @@
 //
 // Output: the tool's own results go to stdout; the library's log lines and
 // the tool's failure reasons go to stderr. Each failure has an exit code of
-// its own (see kExitHelp), so a script can tell a missing device from a
-// module that did not answer.
+// its own (exit_codes.h, shared with the demo; see kExitHelp), so a script can
+// tell a missing device from a module that did not answer.
 //
 // The driver serves one port per process, through the global device record
 // suartlinkDevice. SIGINT and SIGTERM are taken by a thread of their own that
@@ -23,11 +23,13 @@
 #include "uartlink.h"
 
 #include "args.h"
+#include "exit_codes.h"
 #include "hex.h"
 
 #include <android/log.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -52,26 +54,27 @@ using uartlink_tools::ArgParser;
 
 constexpr const char kProgram[] = "uartlinkctl";
 
-// Exit codes. Keep kExitHelp and the README in step with this list.
-enum Exit : int {
-  kOk = 0,
-  kUsage = 2,         // bad arguments
-  kNoDevice = 3,      // the device cannot be opened, or is not a tty
-  kSettings = 4,      // settings refused or not kept; the line is not usable for reads
-  kWriteFailed = 5,   // the write failed, was short, or the line took nothing in time
-  kNoData = 6,        // nothing arrived within the time-out
-  kModemLine = 7,     // the modem line cannot be driven or read
-  kReadFailed = 8,    // the read failed
-  kHungUp = 9,        // the line hung up
-  kInterrupted = 10,  // SIGINT or SIGTERM before the command was done
-};
+// The codes of exit_codes.h that the tool uses; keep kExitHelp in step.
+using uartlink_tools::kHungUp;
+using uartlink_tools::kInterrupted;
+using uartlink_tools::kModemLine;
+using uartlink_tools::kNoAnswer;
+using uartlink_tools::kNoDevice;
+using uartlink_tools::kNotATty;
+using uartlink_tools::kOk;
+using uartlink_tools::kOpenFailed;
+using uartlink_tools::kPermission;
+using uartlink_tools::kReadFailed;
+using uartlink_tools::kSettings;
+using uartlink_tools::kUsage;
+using uartlink_tools::kWriteFailed;
 
 constexpr const char kExitHelp[] =
     "exit codes:\n"
-    "  0 done    2 usage    3 device cannot be opened or is not a tty\n"
-    "  4 settings refused or not kept, or the line is not raw\n"
-    "  5 write failed    6 no data in time    7 modem line not available\n"
-    "  8 read failed     9 the line hung up   10 interrupted (SIGINT/SIGTERM)\n";
+    "  0 done    2 usage    3 no such device    4 permission denied    5 not a tty\n"
+    "  6 the open failed otherwise    7 settings refused or not kept, or the line not raw\n"
+    "  8 write failed    9 no data in time    10 read failed    11 the line hung up\n"
+    "  12 modem line not available    13 interrupted (SIGINT/SIGTERM)\n";
 
 constexpr const char kCommandsHelp[] =
     "usage: uartlinkctl COMMAND DEVICE [OPTIONS]\n"
@@ -277,32 +280,41 @@ std::string owner_text(const struct stat& st) {
   return "owner " + user + ", group " + group + ", mode " + mode;
 }
 
-// Says why the driver could not open the path: the driver only logs errno.
-std::string open_failure_reason(const char* path) {
+// Says why the driver could not open the path, with the exit code for it.
+// The driver only logs errno, so the tool asks the system the same question.
+int open_failure(const std::string& path) {
+  const std::string what = "cannot open " + path + ": ";
   struct stat st;
-  if (stat(path, &st) != 0) return strerror(errno);
-  if (access(path, R_OK | W_OK) != 0) {
+  if (stat(path.c_str(), &st) != 0) {
     const int e = errno;
-    std::string why = std::string(strerror(e)) + " (" + owner_text(st) + ")";
-    if (e == EACCES) {
-#if defined(__ANDROID__)
-      why += "; run as a user with access to the tty (root, or its group), and check SELinux "
-             "(dmesg | grep avc)";
-#else
-      why += "; add the user to the tty's group (dialout or uucp)";
-#endif
-    }
-    return why;
+    const int code = e == ENOENT || e == ENOTDIR ? kNoDevice : e == EACCES ? kPermission : kOpenFailed;
+    return fail(code, what + strerror(e));
   }
-  return "the open was refused (see the library's log line above)";
+  if (S_ISDIR(st.st_mode)) return fail(kNotATty, path + " is a directory, not a tty");
+  // O_NONBLOCK: no wait for a carrier. The probe is closed at once.
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int e = fd < 0 ? errno : 0;
+  if (fd >= 0) close(fd);
+  if (e == EACCES || e == EPERM) {
+#if defined(__ANDROID__)
+    const char* hint = "; run as a user with access to the tty (root, or its group), and check "
+                       "SELinux (dmesg | grep avc)";
+#else
+    const char* hint = "; add the user to the tty's group (dialout or uucp)";
+#endif
+    return fail(kPermission, what + strerror(e) + " (" + owner_text(st) + ")" + hint);
+  }
+  if (e == ENOENT) return fail(kNoDevice, what + strerror(e));
+  return fail(kOpenFailed, what + (e != 0 ? strerror(e) : "it opens now, but did not for the driver") +
+                               " (see the library's log line above)");
 }
 
 // Opens the port through the driver: uartlink_device_open, then open_port.
 int open_device(const std::string& path) {
   dev()->open_port(dev(), path.c_str());
   const int fd = port_fd();
-  if (fd <= 0) return fail(kNoDevice, "cannot open " + path + ": " + open_failure_reason(path.c_str()));
-  if (!isatty(fd)) return fail(kNoDevice, path + " is not a tty");
+  if (fd <= 0) return open_failure(path);
+  if (!isatty(fd)) return fail(kNotATty, path + " is not a tty");
   return kOk;
 }
 
@@ -560,9 +572,9 @@ int report_one_burst(const Burst& b, double started, int32_t timeout_ms) {
   if (!b.bytes.empty()) return kOk;
   switch (b.result) {
     case 0:
-      return fail(kNoData, "no data within " + std::to_string(timeout_ms) + " ms");
+      return fail(kNoAnswer, "no data within " + std::to_string(timeout_ms) + " ms");
     case 1:
-      return fail(kNoData, "the line became readable but no byte came");
+      return fail(kNoAnswer, "the line became readable but no byte came");
     default:
       return fail(kReadFailed, "the read failed (" + std::to_string(b.result) +
                                    "; see the library's log line above)");
@@ -752,7 +764,7 @@ int cmd_watch(int argc, char** argv) {
       // saw bursts, a failure of one that saw none.
       summary();
       if (bursts > 0) return kOk;
-      return fail(kNoData, "no burst within " + std::to_string(timeout) + " ms");
+      return fail(kNoAnswer, "no burst within " + std::to_string(timeout) + " ms");
     }
     if (b.result != 1) {
       summary();

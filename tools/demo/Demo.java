@@ -34,20 +34,28 @@ import java.util.Locale;
  * <p>Usage: {@code Demo [--rate N] [--frame HEX] [--timeout MS] [--listen MS]
  * [--buf PER,BULK] [--far-end TEXT] DEVICE}
  *
- * <p>Exit status: 0 the exchange worked; 2 bad arguments; 3 no such device;
- * 4 permission denied; 5 not a tty; 6 no answer in time; 7 the line hung up;
- * 8 any other failure. A failure ends stdout with "result: failed: REASON"
- * and puts the same one line on stderr.
+ * <p>Exit status: the command-line programs' one list (below). A failure
+ * ends stdout with "result: failed: REASON" and puts the same one line on
+ * stderr.
  */
 public final class Demo {
-    static final int OK = 0;
-    static final int USAGE = 2;
-    static final int MISSING = 3;
-    static final int PERMISSION = 4;
-    static final int NOT_A_TTY = 5;
-    static final int NO_ANSWER = 6;
-    static final int HUNG_UP = 7;
-    static final int FAILED = 8;
+    // Exit codes: the numbers and names of tools/common/exit_codes.h (kNoDevice
+    // there is NO_DEVICE here), which the bring-up tool uses. Keep them in step.
+    static final int OK = 0;            // the far end answered, and the hand-off worked
+    static final int NOT_STARTED = 1;   // (tools/demo.sh) the demo not built, the simulator not started
+    static final int USAGE = 2;         // bad arguments
+    static final int NO_DEVICE = 3;     // no such device
+    static final int PERMISSION = 4;    // permission denied
+    static final int NOT_A_TTY = 5;     // not a tty: the line cannot be set
+    static final int OPEN_FAILED = 6;   // the device exists but the library could not open it
+    static final int SETTINGS = 7;      // the read buffers refused
+    static final int WRITE_FAILED = 8;  // the write refused, short, or not taken in time
+    static final int NO_ANSWER = 9;     // nothing within the time-out
+    static final int READ_FAILED = 10;  // (the tool only) a read failed
+    static final int HUNG_UP = 11;      // the line hung up
+    static final int MODEM_LINE = 12;   // (the tool only) a modem line cannot be driven
+    static final int INTERRUPTED = 13;  // (the tool only) stopped by a signal
+    static final int FAILED = 14;       // another failure: the descriptor hand-off
 
     /** What the line does while no byte arrives: VTIME 5 in the raw mode that native_set_params sets. */
     static final double SILENCE_MS = 500.0;
@@ -248,7 +256,7 @@ public final class Demo {
             int r = uartlink.native_set_buf_size(o.perRead, o.bulk);
             row("read buffers", o.perRead + " bytes a system read, " + o.bulk + " a whole read: "
                     + (r == 1 ? "set" : "refused (" + r + ")"));
-            if (r != 1) throw new Failure(FAILED, "native_set_buf_size(" + o.perRead + ", " + o.bulk + ") returned " + r);
+            if (r != 1) throw new Failure(SETTINGS, "native_set_buf_size(" + o.perRead + ", " + o.bulk + ") returned " + r);
         }
         int perRead = o.perRead > 0 ? o.perRead : DEFAULT_PER_READ;
         int bulk = o.bulk > 0 ? o.bulk : DEFAULT_BULK;
@@ -300,7 +308,7 @@ public final class Demo {
     /** Why the library could not open the path: asks the system the same question. */
     static Failure diagnoseOpen(Path path) {
         if (!Files.exists(path, LinkOption.NOFOLLOW_LINKS) && !Files.exists(path)) {
-            return new Failure(MISSING, "no such device: " + path
+            return new Failure(NO_DEVICE, "no such device: " + path
                     + " (is the module powered and its driver loaded? ls -l /dev/tty*)");
         }
         if (Files.isDirectory(path)) return new Failure(NOT_A_TTY, "not a tty: " + path + " is a directory");
@@ -311,7 +319,7 @@ public final class Demo {
             return new Failure(PERMISSION, "permission denied: " + path + " is " + ownership(path)
                     + "; the demo runs as user " + whoAmI() + ". " + permissionHint(path));
         } catch (NoSuchFileException e) {
-            return new Failure(MISSING, "no such device: " + path);
+            return new Failure(NO_DEVICE, "no such device: " + path);
         } catch (IOException | RuntimeException e) {
             reason = e.getMessage() == null ? e.toString() : e.getMessage();
         }
@@ -319,7 +327,7 @@ public final class Demo {
             return new Failure(PERMISSION, "permission denied: " + path + " is " + ownership(path)
                     + "; the demo runs as user " + whoAmI() + ". " + permissionHint(path));
         }
-        return new Failure(FAILED, "the library could not open " + path + ": " + reason
+        return new Failure(OPEN_FAILED, "the library could not open " + path + ": " + reason
                 + (onAndroid() ? "; on Android, SELinux may refuse the app's domain (adb logcat | grep avc)" : ""));
     }
 
@@ -457,11 +465,11 @@ public final class Demo {
             return;
         }
         row("", "native_write returned " + n + " after " + ms(took));
-        if (n == 0) throw new Failure(FAILED, "the line did not take the frame within " + o.timeoutMs + " ms");
-        if (n > 0) throw new Failure(FAILED, "only " + n + " of " + o.frame.length + " bytes were written");
+        if (n == 0) throw new Failure(WRITE_FAILED, "the line did not take the frame within " + o.timeoutMs + " ms");
+        if (n > 0) throw new Failure(WRITE_FAILED, "only " + n + " of " + o.frame.length + " bytes were written");
         lastTookMs = 0;
         if (hungUp(0)) throw new Failure(HUNG_UP, "the line hung up: the write failed and reads return at once");
-        throw new Failure(FAILED, "native_write returned " + n);
+        throw new Failure(WRITE_FAILED, "native_write returned " + n);
     }
 
     /** One native_read, shown; returns null when nothing came. */

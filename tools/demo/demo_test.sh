@@ -180,7 +180,7 @@ case $case_name in
     resp=$(random_hex 200)
     scenario "$frame => $resp hangup"
     demo --scenario "$tmp/scenario.rules" --frame "$frame" --timeout 3000
-    check "exit status 7 (hung up)" equal "$rc" 7
+    check "exit status 11 (hung up)" equal "$rc" 11
     check "says the line hung up" has '^result +failed: the line hung up'
     check "the reason on stderr, one line" bash -c "[ \$(grep -c '^demo: the line hung up' '$tmp/err') -eq 1 ]"
     got=$(dumped '^answer ' '^result ')
@@ -196,7 +196,7 @@ case $case_name in
   no_answer)
     scenario "$(random_hex 3) => $(random_hex 5)"
     demo --scenario "$tmp/scenario.rules" --frame "$frame" --timeout 400
-    check "exit status 6 (no answer)" equal "$rc" 6
+    check "exit status 9 (no answer)" equal "$rc" 9
     check "says no answer in time" has "^result +failed: no answer in time: nothing within 400 ms to the frame $frame"
     check "the reason on stderr" has_err "^demo: no answer in time"
     check "the frame was still written" has "^write +4 bytes  $frame\$"
