@@ -313,15 +313,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-using uartlink_tools::kHungUp;
-using uartlink_tools::kInterrupted;
-using uartlink_tools::kModemLine;
-using uartlink_tools::kNoAnswer;
-using uartlink_tools::kNoDevice;
-using uartlink_tools::kNotATty;
-using uartlink_tools::kPermission;
-using uartlink_tools::kSettings;
-using uartlink_tools::kUsage;
+using namespace uartlink_tools::exit_codes;
 
 }  // namespace
 
@@ -443,7 +435,7 @@ TEST(BringupDevice, AnOpenFailingOtherwiseExits6) {
   close(s);
   unlink(path.c_str());
   rmdir(dir);
-  EXPECT_EQ(o.code, uartlink_tools::kOpenFailed) << o;
+  EXPECT_EQ(o.code, kOpenFailed) << o;
   EXPECT_TRUE(contains(o.err, "cannot open " + path + ": No such device or address")) << o;
 }
 

@@ -54,20 +54,8 @@ using uartlink_tools::ArgParser;
 
 constexpr const char kProgram[] = "uartlinkctl";
 
-// The codes of exit_codes.h that the tool uses; keep kExitHelp in step.
-using uartlink_tools::kHungUp;
-using uartlink_tools::kInterrupted;
-using uartlink_tools::kModemLine;
-using uartlink_tools::kNoAnswer;
-using uartlink_tools::kNoDevice;
-using uartlink_tools::kNotATty;
-using uartlink_tools::kOk;
-using uartlink_tools::kOpenFailed;
-using uartlink_tools::kPermission;
-using uartlink_tools::kReadFailed;
-using uartlink_tools::kSettings;
-using uartlink_tools::kUsage;
-using uartlink_tools::kWriteFailed;
+// The exit codes: keep kExitHelp in step with those the tool uses.
+using namespace uartlink_tools::exit_codes;
 
 constexpr const char kExitHelp[] =
     "exit codes:\n"
@@ -490,6 +478,21 @@ bool parse_command(ArgParser& p, int argc, char** argv, bool* help, Parsed* out,
   return true;
 }
 
+// The start of a command that takes line options: parse_command, then the
+// line options checked and made into the record. False with *exit_code set
+// when the command ends here (a usage error, or --help).
+bool parse_line_command(ArgParser& p, const LineOptions& lo, int argc, char** argv, Parsed* out,
+                        SerialSettings* want, int* exit_code) {
+  bool help = false;
+  if (!parse_command(p, argc, argv, &help, out, exit_code)) return false;
+  std::string why;
+  if (!line_record(lo, want, &why)) {
+    *exit_code = usage_error(p, why);
+    return false;
+  }
+  return true;
+}
+
 int cmd_show(int argc, char** argv) {
   ArgParser p("uartlinkctl show", "DEVICE");
   bool help = false;
@@ -511,14 +514,11 @@ int cmd_set(int argc, char** argv) {
   ArgParser p("uartlinkctl set", "DEVICE");
   LineOptions lo;
   add_line_options(p, lo);
-  bool help = false;
   Parsed a;
-  int rc = kOk;
-  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
-  if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
   SerialSettings want;
-  std::string why;
-  if (!line_record(lo, &want, &why)) return usage_error(p, why);
+  int rc = kOk;
+  if (!parse_line_command(p, lo, argc, argv, &a, &want, &rc)) return rc;
+  if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
   if ((rc = open_device(a.device)) != kOk) return rc;
   printf("device      %s\n", a.device.c_str());
   return apply_settings(want, true);
@@ -588,10 +588,33 @@ void add_buffer_options(ArgParser& p, int64_t* bulk, int64_t* per_read) {
   p.integer("per-read", "N", 1, 16 << 20, per_read, "bytes asked of one system read (default 512)");
 }
 
-int check_buffer_options(const ArgParser& p, int64_t bulk, int64_t per_read) {
-  if (per_read > bulk) return usage_error(p, "--per-read must not exceed --buffer");
-  if (p.seen("buffer") || p.seen("per-read")) return set_buffers(bulk, per_read);
-  return kOk;
+// parse_line_command for a command that reads bursts (read, watch): DEVICE
+// alone, and buffer sizes that fit together (bulk and per_read are the places
+// the parse fills, so they are read after it).
+bool parse_reading_command(ArgParser& p, const LineOptions& lo, const int64_t& bulk,
+                           const int64_t& per_read,
+                           int argc, char** argv, Parsed* out, SerialSettings* want,
+                           int* exit_code) {
+  if (!parse_line_command(p, lo, argc, argv, out, want, exit_code)) return false;
+  if (!out->rest.empty()) {
+    *exit_code = usage_error(p, "unexpected argument '" + out->rest[0] + "'");
+    return false;
+  }
+  if (per_read > bulk) {
+    *exit_code = usage_error(p, "--per-read must not exceed --buffer");
+    return false;
+  }
+  return true;
+}
+
+// Opens the device for reading bursts: the line options applied (or the line
+// checked to be raw), then the buffer sizes when they were given.
+int open_for_reading(const ArgParser& p, const std::string& device, const SerialSettings& want,
+                     int64_t bulk, int64_t per_read) {
+  int rc = open_device(device);
+  if (rc == kOk) rc = prepare_line(p, want, true);
+  if (rc == kOk && (p.seen("buffer") || p.seen("per-read"))) rc = set_buffers(bulk, per_read);
+  return rc;
 }
 
 // One send_data call, reported.
@@ -627,10 +650,10 @@ int cmd_send(int argc, char** argv) {
             "wait for the line to take the frame, and for the answer (default 1000, -1 no limit)");
   p.flag("read", &then_read, "then read one burst and print it");
   add_line_options(p, lo);
-  bool help = false;
   Parsed a;
+  SerialSettings want;
   int rc = kOk;
-  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
+  if (!parse_line_command(p, lo, argc, argv, &a, &want, &rc)) return rc;
   if (a.rest.empty()) return usage_error(p, "no HEX frame given");
   std::string text;
   for (const std::string& s : a.rest) text += (text.empty() ? "" : " ") + s;
@@ -639,8 +662,6 @@ int cmd_send(int argc, char** argv) {
   if (!uartlink_tools::parse_hex(text.c_str(), &frame, &why, 1u << 16)) {
     return usage_error(p, "bad HEX frame: " + why);
   }
-  SerialSettings want;
-  if (!line_record(lo, &want, &why)) return usage_error(p, why);
   if ((rc = open_device(a.device)) != kOk) return rc;
   if ((rc = prepare_line(p, want, then_read)) != kOk) return rc;
 
@@ -661,18 +682,11 @@ int cmd_read(int argc, char** argv) {
             "wait for the first byte (default 1000, -1 no limit)");
   add_buffer_options(p, &bulk, &per_read);
   add_line_options(p, lo);
-  bool help = false;
   Parsed a;
-  int rc = kOk;
-  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
-  if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
   SerialSettings want;
-  std::string why;
-  if (!line_record(lo, &want, &why)) return usage_error(p, why);
-  if (per_read > bulk) return usage_error(p, "--per-read must not exceed --buffer");
-  if ((rc = open_device(a.device)) != kOk) return rc;
-  if ((rc = prepare_line(p, want, true)) != kOk) return rc;
-  if ((rc = check_buffer_options(p, bulk, per_read)) != kOk) return rc;
+  int rc = kOk;
+  if (!parse_reading_command(p, lo, bulk, per_read, argc, argv, &a, &want, &rc)) return rc;
+  if ((rc = open_for_reading(p, a.device, want, bulk, per_read)) != kOk) return rc;
   const double t0 = now_s();
   const Burst b = read_burst(read_capacity(bulk), static_cast<int32_t>(timeout));
   return report_one_burst(b, t0, static_cast<int32_t>(timeout));
@@ -706,22 +720,16 @@ int cmd_watch(int argc, char** argv) {
   p.flag("no-dump", &no_dump, "print only each burst's time and length");
   add_buffer_options(p, &bulk, &per_read);
   add_line_options(p, lo);
-  bool help = false;
   Parsed a;
-  int rc = kOk;
-  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
-  if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
   SerialSettings want;
-  std::string why;
-  if (!line_record(lo, &want, &why)) return usage_error(p, why);
-  if (per_read > bulk) return usage_error(p, "--per-read must not exceed --buffer");
+  int rc = kOk;
+  if (!parse_reading_command(p, lo, bulk, per_read, argc, argv, &a, &want, &rc)) return rc;
   std::vector<uint8_t> frame;
+  std::string why;
   if (p.seen("send") && !uartlink_tools::parse_hex(send_text.c_str(), &frame, &why, 1u << 16)) {
     return usage_error(p, "--send: " + why);
   }
-  if ((rc = open_device(a.device)) != kOk) return rc;
-  if ((rc = prepare_line(p, want, true)) != kOk) return rc;
-  if ((rc = check_buffer_options(p, bulk, per_read)) != kOk) return rc;
+  if ((rc = open_for_reading(p, a.device, want, bulk, per_read)) != kOk) return rc;
 
   const double t0 = now_s();
   int64_t bursts = 0;

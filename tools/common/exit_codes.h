@@ -3,11 +3,13 @@
 // same numbers under the same names in upper case, e.g. kNoDevice and
 // NO_DEVICE). One list, so a script tells a missing device from a module that
 // did not answer the same way for both. The README's table of exit codes
-// follows this list; a program uses only the codes that can happen in it.
+// follows this list; a program uses only the codes that can happen in it
+// (using namespace uartlink_tools::exit_codes;).
 #ifndef UARTLINK_TOOLS_COMMON_EXIT_CODES_H
 #define UARTLINK_TOOLS_COMMON_EXIT_CODES_H
 
 namespace uartlink_tools {
+namespace exit_codes {
 
 constexpr int kOk = 0;            // done
 constexpr int kNotStarted = 1;    // the program could not start (the demo not built, the simulator not started)
@@ -25,6 +27,7 @@ constexpr int kModemLine = 12;    // the modem line cannot be driven or read (a 
 constexpr int kInterrupted = 13;  // SIGINT or SIGTERM before the command was done
 constexpr int kFailed = 14;       // another failure (the demo's descriptor hand-off); the reason names the call
 
+}  // namespace exit_codes
 }  // namespace uartlink_tools
 
 #endif  // UARTLINK_TOOLS_COMMON_EXIT_CODES_H
