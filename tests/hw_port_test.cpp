@@ -15,6 +15,7 @@
 
 #include "driver_fixture.h"
 #include "fake_modem.h"
+#include "line_records.h"
 #include "sys_counter.h"
 
 extern "C" {
@@ -38,22 +39,6 @@ std::string get_tcgetattr_line(int err) {
   return "uartlink_hw/get_serial_settings :  error " + std::to_string(err) + " from tcgetattr";
 }
 std::string tcsetattr_line(int err) { return "error " + std::to_string(err) + " from tcsetattr"; }
-
-// 8N1 with every switch off: what a pty takes without complaint.
-SerialSettings line_8n1(int64_t rate) {
-  SerialSettings s{};
-  s.baudRates = rate;
-  s.dataBits = 1;
-  s.parity = 0;
-  s.stopBits = 0;
-  return s;
-}
-
-SerialSettings marked_record() {
-  SerialSettings s;
-  memset(&s, 0x5A, sizeof s);
-  return s;
-}
 
 bool same(const SerialSettings& a, const SerialSettings& b) { return memcmp(&a, &b, sizeof a) == 0; }
 

@@ -5,30 +5,13 @@
 #define UARTLINK_TESTS_DRIVER_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "driver_reset.h"
 #include "log_capture.h"
 #include "pty_pair.h"
 #include "uartlink.h"
-
-// Closes what the driver holds and zeroes its records and buffers, without
-// the close operation's pause. Only for a test's own single thread.
-inline void reset_driver_to_loaded() {
-  uartlink_detail::sys = uartlink_detail::real_sys;
-  if (uartlink.fd > 0) ::close(uartlink.fd);
-  memset(&uartlink, 0, sizeof uartlink);
-  memset(&suartlinkDevice, 0, sizeof suartlinkDevice);
-  free(BulkRecvBuf);
-  free(PerReadBuf);
-  BulkRecvBuf = nullptr;
-  PerReadBuf = nullptr;
-  BulkRecv_Size = 0;
-  PerRead_Size = 0;
-}
 
 class DriverTest : public ::testing::Test {
  protected:

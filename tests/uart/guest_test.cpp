@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver_reset.h"
+#include "line_records.h"
 #include "uartlink.h"
 
 // ---------------------------------------------------------------------------
@@ -179,39 +181,7 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
-SerialSettings line_8n1(int64_t rate) {
-  SerialSettings s{};
-  s.baudRates = rate;
-  s.dataBits = 1;
-  s.parity = 0;
-  s.stopBits = 0;
-  s.swXOnChar = 0x11;
-  s.swXOffChar = 0x13;
-  return s;
-}
-
-SerialSettings marked_record() {
-  SerialSettings s;
-  memset(&s, 0x5A, sizeof s);
-  return s;
-}
-
 constexpr int32_t kMarked = 0x5A5A5A5A;
-
-// Closes what the driver holds and zeroes its records, without the close
-// operation's pause.
-void reset_driver() {
-  uartlink_detail::sys = uartlink_detail::real_sys;
-  if (uartlink.fd > 0) ::close(uartlink.fd);
-  memset(&uartlink, 0, sizeof uartlink);
-  memset(&suartlinkDevice, 0, sizeof suartlinkDevice);
-  free(BulkRecvBuf);
-  free(PerReadBuf);
-  BulkRecvBuf = nullptr;
-  PerReadBuf = nullptr;
-  BulkRecv_Size = 0;
-  PerRead_Size = 0;
-}
 
 // True while the thread sits in poll (or ppoll), as the kernel reports it.
 bool in_poll(pid_t tid) {
@@ -228,7 +198,7 @@ class RealUart : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(holder, 0);
-    reset_driver();
+    reset_driver_to_loaded();
     ASSERT_TRUE(reset_line());
     ASSERT_TRUE(set_baud_base(kStockBaudBase));
     // Back into loopback if a test took the port out (its TearDown said so).
@@ -239,7 +209,7 @@ class RealUart : public ::testing::Test {
     // Nothing the driver does to the modem lines may end the loopback or drop
     // OUT2: it edits the word it reads.
     EXPECT_EQ(kLoop | kOut2, modem_word() & (kLoop | kOut2)) << "the port left loopback";
-    reset_driver();
+    reset_driver_to_loaded();
     set_baud_base(kStockBaudBase);
   }
 

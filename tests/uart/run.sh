@@ -69,7 +69,7 @@ mkdir -p "$root/bin"
 g++ -std=c++17 -O1 -g0 -static -pthread \
   -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wnon-virtual-dtor -Werror \
   -fno-exceptions -fno-rtti \
-  -Idriver -isystem /usr/include/android \
+  -Idriver -Itests/support -isystem /usr/include/android \
   driver/uartlink.cpp driver/uartlink_hw.cpp tests/uart/guest_test.cpp \
   -lgtest -o "$root/uart_guest_test" 2>"$out/build.log"
 build_rc=$?
