@@ -238,6 +238,25 @@ int move_above_zero(int fd) {
   return moved;
 }
 
+// An eventfd used as a semaphore, kept clear of the standard descriptors,
+// which a process may close and reuse for something else. -1 on failure.
+int make_event_counter() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = moved;
+  }
+  return fd;
+}
+
+// The descriptor a transfer works with: taken once, used throughout.
+struct PortRef {
+  int32_t fd = -1;
+};
+
+int32_t lazy_open(PortRef& port);
+
 }  // namespace
 
 extern "C" {
@@ -249,14 +268,7 @@ void init_globals(void) noexcept {
   pthread_mutex_init(&send_mutex, &attr);
   pthread_mutex_init(&read_mutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-  if (wake_fd >= 0 && wake_fd <= STDERR_FILENO) {
-    // Keep clear of the standard descriptors, which a process may close and
-    // reuse for something else.
-    const int moved = fcntl(wake_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(wake_fd);
-    wake_fd = moved;
-  }
+  wake_fd = make_event_counter();
 }
 
 int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
@@ -308,23 +320,8 @@ int32_t open_port(uartlink_device_t*, const char* path) noexcept {
 }
 
 int32_t open_uartlink_internal(int32_t) noexcept {
-  Lock l(open_mutex);
-  if (load(uartlink.block_open) != 0) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink : open_uartlink_internal/uartlink.block_open == 1 ");
-    return -2;
-  }
-  int32_t fd = load(uartlink.fd);
-  if (fd < 0) {
-    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY);
-    if (fd == 0) fd = move_above_zero(fd);
-    if (fd <= 0) {
-      drv_log(ANDROID_LOG_ERROR,
-              "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", errno);
-      fd = -1;
-    }
-    store(uartlink.fd, fd);
-  }
-  return fd;
+  PortRef port;
+  return lazy_open(port);
 }
 
 int32_t uartlink_device_close(uartlink_device_t*) noexcept {
@@ -358,6 +355,38 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
 
 int32_t get_FD(uartlink_device_t*) noexcept { return load(uartlink.fd); }
 
+}  // extern "C"
+
+namespace {
+
+// The lazy open. Takes open_mutex; the caller may hold a transfer lock and
+// the close gate. Fills `port` with the descriptor it returns.
+int32_t lazy_open(PortRef& port) {
+  Lock l(open_mutex);
+  port.fd = -1;
+  if (load(uartlink.block_open) != 0) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink : open_uartlink_internal/uartlink.block_open == 1 ");
+    return -2;
+  }
+  int32_t fd = load(uartlink.fd);
+  if (fd < 0) {
+    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY);
+    if (fd == 0) fd = move_above_zero(fd);
+    if (fd <= 0) {
+      drv_log(ANDROID_LOG_ERROR,
+              "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", errno);
+      fd = -1;
+    }
+    store(uartlink.fd, fd);
+  }
+  port.fd = fd;
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
 int32_t get_ver(uartlink_device_t*) noexcept { return Module_Ver; }
 
 int32_t set_path(uartlink_device_t*, void*, int32_t) noexcept { return 0; }
@@ -370,11 +399,12 @@ int32_t set_path(uartlink_device_t*, void*, int32_t) noexcept { return 0; }
 namespace {
 
 constexpr const char kSocketError[] = "===socket error happen===";
+constexpr const char kClosedLine[] = "wait_for_data:uartlink_device_close() was called";
 
-// The wait proper; the caller holds the close gate.
-int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
+// The wait proper; the caller holds the close gate. Waits on port.fd.
+int32_t wait_ready(uint8_t direction, int32_t timeout_ms, const PortRef& port) {
   if (load(uartlink.block_open) != 0 || close_pending()) {
-    drv_log(ANDROID_LOG_ERROR, "wait_for_data:uartlink_device_close() was called");
+    drv_log(ANDROID_LOG_ERROR, kClosedLine);
     return -2;
   }
   // A negative time-out other than "no limit" makes a negative timeval, which
@@ -383,14 +413,13 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
     drv_log(ANDROID_LOG_ERROR, kSocketError);
     return -1;
   }
-  const int32_t fd = current_fd();
-  if (fd <= 0) {  // a re-open cleared the descriptor: nothing to wait on
+  if (port.fd <= 0) {  // nothing to wait on
     drv_log(ANDROID_LOG_ERROR, kSocketError);
     return -1;
   }
   // poll, unlike an fd_set, takes any descriptor number.
   struct pollfd fds[2] = {};
-  fds[0].fd = fd;
+  fds[0].fd = port.fd;
   fds[0].events = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
   fds[1].fd = wake_fd;
   fds[1].events = POLLIN;
@@ -401,7 +430,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
   }
   if (r == 0) return 0;
   if (fds[1].revents & POLLIN) {
-    drv_log(ANDROID_LOG_ERROR, "wait_for_data:uartlink_device_close() was called");
+    drv_log(ANDROID_LOG_ERROR, kClosedLine);
     return -2;
   }
   const short ev = fds[0].revents;
@@ -420,7 +449,9 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
 extern "C" int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) noexcept {
   ensure_init();
   PortUse use;
-  return wait_ready(direction, timeout_ms);
+  PortRef port;
+  port.fd = current_fd();
+  return wait_ready(direction, timeout_ms, port);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,41 +542,9 @@ int32_t set_buf_size(uartlink_device_t*, int32_t per_read_size, int32_t bulk_siz
 // ---------------------------------------------------------------------------
 namespace {
 
-enum class WriteStep { kOpenFailed, kDone, kWritten };
-
-// The part of a write that uses the descriptor, under the close gate; the
-// caller holds send_mutex. *result is what send_data returns.
-WriteStep write_under_gate(const uint8_t* data, int32_t len, int32_t timeout_ms, int32_t* result) {
-  PortUse use;
-  const int32_t opened = open_uartlink_internal(0);
-  if (opened < 0) return WriteStep::kOpenFailed;
-  if (current_fd() <= 0) {
-    drv_log(ANDROID_LOG_ERROR, "send_data : uart link device did not exist \n");
-    *result = opened;
-    return WriteStep::kDone;
-  }
-  const int32_t ready = wait_ready(1, timeout_ms);
-  if (ready != fd_writeable) {
-    drv_log(ANDROID_LOG_ERROR, "Fail : ret != fd_writeable");
-    *result = ready;
-    return WriteStep::kDone;
-  }
-  // One write; a short count goes back as it is. Bytes that are not there
-  // (a null pointer, a negative length) are never handed to the system.
-  const ssize_t n =
-      (data == nullptr || len < 0) ? -1 : sys.write(current_fd(), data, static_cast<size_t>(len));
-  if (n < 0) {
-    drv_log(ANDROID_LOG_ERROR, " Command write reported error! -1");
-    *result = -1;
-    return WriteStep::kDone;
-  }
-  *result = static_cast<int32_t>(n);
-  return WriteStep::kWritten;
-}
-
-// Gathers one burst into dst, under the close gate; the caller holds
-// read_mutex. cap is the room in dst when above 0, else BulkRecv_Size.
-int32_t read_under_gate(uint8_t* dst, int32_t cap, int32_t timeout_ms, int32_t* count) {
+// Gathers one burst from port.fd into dst, under the close gate; the caller
+// holds read_mutex. cap is the room in dst when above 0, else BulkRecv_Size.
+int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port, int32_t* count) {
   if (dst == nullptr) return -1;
   {
     Lock b(buf_mutex);
@@ -555,7 +554,7 @@ int32_t read_under_gate(uint8_t* dst, int32_t cap, int32_t timeout_ms, int32_t* 
   }
   // Not under buf_mutex: a resize must not wait behind a read that waits
   // without limit.
-  const int32_t ready = wait_ready(0, timeout_ms);
+  const int32_t ready = wait_ready(0, timeout_ms, port);
   if (ready != fd_readable) {
     drv_log(ANDROID_LOG_ERROR,
             "===== uartlink : no readable fd  : got Timeout or other Error happen =====");
@@ -571,7 +570,7 @@ int32_t read_under_gate(uint8_t* dst, int32_t cap, int32_t timeout_ms, int32_t* 
     // Ask for no more than fits: what is not read stays queued on the tty.
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
-    const ssize_t n = sys.read(current_fd(), PerReadBuf, static_cast<size_t>(want));
+    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
     if (n <= 0) break;  // silence (VTIME) ends the burst; errors end it too
     memcpy(BulkRecvBuf + got, PerReadBuf, static_cast<size_t>(n));
     got += static_cast<int32_t>(n);
@@ -590,21 +589,37 @@ extern "C" {
 int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t timeout_ms) noexcept {
   ensure_init();
   Lock sl(send_mutex);
-  int32_t result = -1;
-  switch (write_under_gate(data, len, timeout_ms, &result)) {
-    case WriteStep::kOpenFailed:
+  ssize_t written;
+  {
+    PortUse use;  // until the write is made; the pause needs no descriptor
+    PortRef port;
+    if (lazy_open(port) < 0) {
       sl.unlock();
       drv_log(ANDROID_LOG_ERROR, "send_data: open_uartlink_internal FAIL \n");
       return -1;
-    case WriteStep::kDone:
-      return result;
-    case WriteStep::kWritten:
-      break;
+    }
+    if (port.fd <= 0) {  // only before the first uartlink_device_open
+      drv_log(ANDROID_LOG_ERROR, "send_data : uart link device did not exist \n");
+      return 0;
+    }
+    const int32_t ready = wait_ready(1, timeout_ms, port);
+    if (ready != fd_writeable) {
+      drv_log(ANDROID_LOG_ERROR, "Fail : ret != fd_writeable");
+      return ready;
+    }
+    // One write, on the descriptor that was waited on; a short count goes
+    // back as it is. Bytes that are not there (a null pointer, a negative
+    // length) are never handed to the system.
+    written = (data == nullptr || len < 0) ? -1 : sys.write(port.fd, data, static_cast<size_t>(len));
+    if (written < 0) {
+      drv_log(ANDROID_LOG_ERROR, " Command write reported error! -1");
+      return -1;
+    }
   }
   // Paced for the whole requested length, with send_mutex still held, so that
-  // consecutive writes are spaced apart; the descriptor is no longer in use.
+  // consecutive writes are spaced apart.
   sys.sleep_us(kWritePauseUsPerByte * static_cast<uint64_t>(len));
-  return result;
+  return static_cast<int32_t>(written);
 }
 
 int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeout_ms) noexcept {
@@ -616,11 +631,12 @@ int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeou
   {
     Lock rl(read_mutex);
     PortUse use;
-    if (open_uartlink_internal(0) < 0) {
+    PortRef port;
+    if (lazy_open(port) < 0) {
       drv_log(ANDROID_LOG_ERROR, "read_data : open_uartlink_internal fail");
       return -1;
     }
-    result = read_under_gate(dst, cap, timeout_ms, &count);
+    result = read_burst(dst, cap, timeout_ms, port, &count);
   }
   *len = count;
   return result;

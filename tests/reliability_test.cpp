@@ -1,0 +1,124 @@
+// Where threads meet the port: a re-open beside a write or a waiting read, a
+// close beside a read on a line the driver never made raw, an open that would
+// wait for carrier, a close whose pause overlaps a re-open and a resize, and
+// the bridge's settings record read beside a resize. These also run under
+// ThreadSanitizer.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bridge/bridge.h"
+#include "driver_fixture.h"
+#include "sys_spy.h"
+
+extern "C" jint UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint, jint) noexcept;
+
+namespace {
+
+using uartlink_detail::real_sys;
+using uartlink_detail::sys;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long long ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+}
+
+bool wait_for_flag(const std::atomic<bool>& flag, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+  return flag.load();
+}
+
+// Runs `fn` on a thread of its own. finished() tells whether it returned
+// within a limit; a call that is stuck can then be freed by the test (more
+// bytes from the far end, a released stand-in) before join().
+class Bounded {
+ public:
+  explicit Bounded(std::function<void()> fn)
+      : thread_([this, fn] {
+          fn();
+          done_ = true;
+        }) {}
+  ~Bounded() { join(); }
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+  bool finished_within(milliseconds limit) { return wait_for_flag(done_, limit); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class Reliability : public DriverTest {};
+
+// ---------------------------------------------------------------------------
+// A write's count is a count of bytes, never a descriptor number.
+// ---------------------------------------------------------------------------
+
+// The port's descriptor, handed out by a stand-in open, so that thousands of
+// re-opens need no new descriptors.
+int g_port_fd = -1;
+
+TEST_F(Reliability, WriteBesideReopensNeverReportsADescriptorAsItsCount) {
+  g_port_fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GT(g_port_fd, 1);
+  sys.open = [](const char*, int) { return g_port_fd; };
+  // Takes every byte without sending it, and no pause: the writes are as
+  // quick as the driver lets them be.
+  sys.write = [](int, const void*, size_t n) { return static_cast<ssize_t>(n); };
+  sys.sleep_us = [](uint64_t) {};
+  open_driver(pty.slave_path());
+  ASSERT_EQ(g_port_fd, uartlink.fd);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0}, reopens{0}, wrong{0};
+  std::atomic<int32_t> first_wrong{0};
+  std::thread reopener([&] {
+    const std::string path = pty.slave_path();
+    while (!stop) {
+      uartlink_device_open(&suartlinkDevice);
+      open_port(&suartlinkDevice, path.c_str());
+      ++reopens;
+    }
+  });
+  std::thread writer([&] {
+    const uint8_t b = 0x33;
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 1500 && wrong == 0) {
+      const int32_t r = send_data(&suartlinkDevice, &b, 1, 100);
+      if (r > 1) {
+        if (wrong++ == 0) first_wrong = r;
+      }
+      ++writes;
+    }
+    stop = true;
+  });
+  writer.join();
+  reopener.join();
+  EXPECT_EQ(0, wrong.load()) << "a write of 1 byte returned " << first_wrong.load() << " (descriptor "
+                             << g_port_fd << ") in " << writes.load() << " writes beside " << reopens.load()
+                             << " re-opens";
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_EQ(0, log.driver_errors("send_data : uart link device did not exist \n"));
+  uartlink.fd = -1;  // the fixture must not close it twice
+  ::close(g_port_fd);
+}
+
+}  // namespace
