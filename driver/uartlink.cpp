@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -158,6 +159,18 @@ Gate gate;
 int wake_fd = -1;
 int32_t pending_closes = 0;  // tokens posted and not yet taken back
 
+// A second eventfd (a semaphore), made beside wake_fd: a re-open posts one
+// token for every wait in progress at that moment, and each of those waits
+// takes back exactly as many tokens as re-opens happened while it waited, so
+// the count returns to zero once they have all seen it. The close's own
+// token accounting stays apart from it. -1 when it could not be made; a wait
+// then notices a re-open only when it wakes for another reason.
+int reopen_fd = -1;
+// Under open_mutex: the number of re-opens so far (also read atomically) and
+// the waits that will take a token from the next one.
+uint32_t reopen_gen = 0;
+int32_t reopen_waiters = 0;
+
 void gate_enter_shared() {
   Lock l(gate.m);
   while (gate.closing || gate.closers > 0) pthread_cond_wait(&gate.cv, &gate.m);
@@ -205,6 +218,32 @@ void take_wake_token() {
   __atomic_sub_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
 }
 
+uint32_t load_gen() { return __atomic_load_n(&reopen_gen, __ATOMIC_ACQUIRE); }
+
+// Caller holds open_mutex. The descriptor of the port has changed (forgotten
+// by uartlink_device_open, or a new one opened): wake every wait in progress.
+void note_reopen_locked() {
+  __atomic_store_n(&reopen_gen, reopen_gen + 1, __ATOMIC_RELEASE);
+  if (reopen_waiters > 0 && reopen_fd >= 0) {
+    const uint64_t tokens = static_cast<uint64_t>(reopen_waiters);
+    ssize_t n;
+    do {
+      n = ::write(reopen_fd, &tokens, sizeof tokens);
+    } while (n == -1 && errno == EINTR);
+  }
+}
+
+// Caller holds open_mutex: takes back the tokens of `count` re-opens.
+void take_reopen_tokens(uint32_t count) {
+  for (; count > 0 && reopen_fd >= 0; --count) {
+    uint64_t value;
+    ssize_t n;
+    do {
+      n = ::read(reopen_fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
+    } while (n == -1 && errno == EINTR);
+  }
+}
+
 }  // namespace
 
 namespace uartlink_detail {
@@ -250,9 +289,12 @@ int make_event_counter() {
   return fd;
 }
 
-// The descriptor a transfer works with: taken once, used throughout.
+// The descriptor a transfer works with, and the count of re-opens when it
+// was taken: a transfer uses this one descriptor throughout, and a re-open
+// since then sends its wait to the descriptor the port holds now.
 struct PortRef {
   int32_t fd = -1;
+  uint32_t gen = 0;
 };
 
 int32_t lazy_open(PortRef& port);
@@ -269,6 +311,7 @@ void init_globals(void) noexcept {
   pthread_mutex_init(&read_mutex, &attr);
   pthread_mutexattr_destroy(&attr);
   wake_fd = make_event_counter();
+  reopen_fd = make_event_counter();
 }
 
 int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
@@ -299,6 +342,7 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
   store(uartlink.fd, -1);
   store(uartlink.block_open, 0);
   memset(uartlink.path, 0, sizeof uartlink.path);
+  note_reopen_locked();  // waits on the forgotten descriptor go on without it
   return 0;
 }
 
@@ -363,6 +407,7 @@ namespace {
 // the close gate. Fills `port` with the descriptor it returns.
 int32_t lazy_open(PortRef& port) {
   Lock l(open_mutex);
+  port.gen = reopen_gen;
   port.fd = -1;
   if (load(uartlink.block_open) != 0) {
     drv_log(ANDROID_LOG_ERROR, "uartlink : open_uartlink_internal/uartlink.block_open == 1 ");
@@ -378,6 +423,8 @@ int32_t lazy_open(PortRef& port) {
       fd = -1;
     }
     store(uartlink.fd, fd);
+    if (fd > 0) note_reopen_locked();  // waits left without a descriptor take this one
+    port.gen = reopen_gen;
   }
   port.fd = fd;
   return fd;
@@ -401,8 +448,22 @@ namespace {
 constexpr const char kSocketError[] = "===socket error happen===";
 constexpr const char kClosedLine[] = "wait_for_data:uartlink_device_close() was called";
 
-// The wait proper; the caller holds the close gate. Waits on port.fd.
-int32_t wait_ready(uint8_t direction, int32_t timeout_ms, const PortRef& port) {
+// Milliseconds from now to `deadline`, never below 0.
+int32_t ms_until(const struct timespec& deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                     (deadline.tv_nsec - now.tv_nsec);
+  if (ns <= 0) return 0;
+  const int64_t ms = (ns + 999999) / 1000000;  // rounded up: never wakes early
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+// The wait proper; the caller holds the close gate. Waits on port.fd until it
+// is ready in `direction`, a close is pending, or the time-out passes. A
+// re-open meanwhile wakes it; it then waits on the descriptor the port holds
+// now for the time that is left, and `port` names that descriptor.
+int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
   if (load(uartlink.block_open) != 0 || close_pending()) {
     drv_log(ANDROID_LOG_ERROR, kClosedLine);
     return -2;
@@ -413,35 +474,81 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, const PortRef& port) {
     drv_log(ANDROID_LOG_ERROR, kSocketError);
     return -1;
   }
-  if (port.fd <= 0) {  // nothing to wait on
+  if (port.fd <= 0 && load_gen() == port.gen) {  // nothing to wait on
     drv_log(ANDROID_LOG_ERROR, kSocketError);
     return -1;
   }
-  // poll, unlike an fd_set, takes any descriptor number.
-  struct pollfd fds[2] = {};
-  fds[0].fd = port.fd;
-  fds[0].events = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
-  fds[1].fd = wake_fd;
-  fds[1].events = POLLIN;
-  const int r = sys.poll(fds, 2, timeout_ms);
-  if (r == -1) {
-    drv_log(ANDROID_LOG_ERROR, kSocketError);
-    return -1;
+  struct timespec deadline = {};
+  if (timeout_ms > 0) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
   }
-  if (r == 0) return 0;
-  if (fds[1].revents & POLLIN) {
-    drv_log(ANDROID_LOG_ERROR, kClosedLine);
-    return -2;
+  const short want = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
+  for (int32_t left = timeout_ms;;) {
+    uint32_t waited_gen;
+    {
+      Lock l(open_mutex);
+      if (reopen_gen != port.gen) {  // re-opened: wait on what the port holds now
+        port.gen = reopen_gen;
+        port.fd = load(uartlink.fd);
+      }
+      waited_gen = port.gen;
+      ++reopen_waiters;
+    }
+    // poll, unlike an fd_set, takes any descriptor number. Without a
+    // descriptor (a re-open cleared it and has not opened the next one yet)
+    // only the wake-ups are watched.
+    struct pollfd fds[3] = {};
+    fds[0].fd = port.fd > 0 ? port.fd : -1;
+    fds[0].events = want;
+    fds[1].fd = wake_fd;
+    fds[1].events = POLLIN;
+    fds[2].fd = reopen_fd;
+    fds[2].events = POLLIN;
+    const int r = sys.poll(fds, 3, left);
+    const int poll_errno = errno;
+    uint32_t reopens;
+    {
+      Lock l(open_mutex);
+      --reopen_waiters;
+      reopens = reopen_gen - waited_gen;
+      take_reopen_tokens(reopens);
+    }
+    if (r == -1) {
+      errno = poll_errno;
+      drv_log(ANDROID_LOG_ERROR, kSocketError);
+      return -1;
+    }
+    if (fds[1].revents & POLLIN) {
+      drv_log(ANDROID_LOG_ERROR, kClosedLine);
+      return -2;
+    }
+    if (reopens == 0) {
+      if (r == 0) return 0;
+      const short ev = fds[0].revents;
+      if (ev & POLLNVAL) {
+        drv_log(ANDROID_LOG_ERROR, kSocketError);
+        return -1;
+      }
+      // The same conditions that make select report a descriptor ready.
+      if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) return fd_readable;
+      if (direction == 1 && (ev & (POLLOUT | POLLERR))) return fd_writeable;
+      if (ev != 0 || (fds[2].revents & POLLIN) == 0) return 0;
+      // Only tokens of a re-open meant for other waits, not yet taken back.
+      sched_yield();
+    }
+    if (timeout_ms > 0) {
+      left = ms_until(deadline);
+      if (left == 0) return 0;
+    } else if (timeout_ms == 0 && reopens == 0) {
+      return 0;
+    }
   }
-  const short ev = fds[0].revents;
-  if (ev & POLLNVAL) {
-    drv_log(ANDROID_LOG_ERROR, kSocketError);
-    return -1;
-  }
-  // The same conditions that make select report a descriptor ready.
-  if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) return fd_readable;
-  if (direction == 1 && (ev & (POLLOUT | POLLERR))) return fd_writeable;
-  return 0;
 }
 
 }  // namespace
@@ -450,7 +557,11 @@ extern "C" int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) noexcept
   ensure_init();
   PortUse use;
   PortRef port;
-  port.fd = current_fd();
+  {
+    Lock l(open_mutex);
+    port.gen = reopen_gen;
+    port.fd = load(uartlink.fd);
+  }
   return wait_ready(direction, timeout_ms, port);
 }
 
@@ -566,7 +677,9 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
   int32_t got = 0;
   for (;;) {
-    if (close_pending()) break;  // a close is waiting for this read
+    // A close is waiting for this read, or the port was re-opened: the
+    // bytes gathered so far are the burst.
+    if (close_pending() || load_gen() != port.gen) break;
     // Ask for no more than fits: what is not read stays queued on the tty.
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;

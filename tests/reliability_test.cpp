@@ -121,4 +121,98 @@ TEST_F(Reliability, WriteBesideReopensNeverReportsADescriptorAsItsCount) {
   ::close(g_port_fd);
 }
 
+// ---------------------------------------------------------------------------
+// A re-open wakes a waiting read, which then waits on the new port.
+// ---------------------------------------------------------------------------
+
+TEST_F(Reliability, ReadWaitingBeforeAReopenReadsOnlyTheNewPort) {
+  open_pty();
+  const int old_fd = uartlink.fd;
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+
+  std::atomic<bool> finished{false};
+  int32_t rc = 99, len = 0;
+  std::vector<uint8_t> dst(4096);
+  std::thread reader([&] {
+    len = 4096;
+    rc = read_data(&suartlinkDevice, dst.data(), &len, -1);
+    finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));  // the read waits on the first port
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
+  ASSERT_GT(uartlink.fd, 0);
+  ASSERT_NE(old_fd, uartlink.fd);
+
+  const std::vector<uint8_t> on_new = pattern(20, 21);
+  ASSERT_TRUE(other.send(on_new));
+  const bool woke = wait_for_flag(finished, milliseconds(3000));
+  EXPECT_TRUE(woke) << "bytes on the new port did not wake the read";
+  if (!woke) {
+    // Free a read stuck on the forgotten port.
+    const std::vector<uint8_t> on_old = pattern(20, 22);
+    pty.send(on_old);
+    ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  }
+  reader.join();
+  EXPECT_EQ(1, rc);
+  EXPECT_EQ(on_new, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)));
+  ::close(old_fd);
+}
+
+TEST_F(Reliability, ReadWaitingBeforeAReopenIgnoresTheForgottenPort) {
+  open_pty();
+  const int old_fd = uartlink.fd;
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  std::atomic<bool> finished{false};
+  int32_t rc = 99, len = 0;
+  std::vector<uint8_t> dst(4096);
+  std::thread reader([&] {
+    len = 4096;
+    rc = read_data(&suartlinkDevice, dst.data(), &len, -1);
+    finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
+  // The forgotten port speaks: that is no business of the read any more.
+  // The new port stays silent for longer than the line's silence time.
+  ASSERT_TRUE(pty.send(pattern(10, 23)));
+  std::this_thread::sleep_for(milliseconds(1000));
+  const std::vector<uint8_t> on_new = pattern(15, 24);
+  ASSERT_TRUE(other.send(on_new));
+  ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  reader.join();
+  EXPECT_EQ(1, rc);
+  EXPECT_EQ(on_new, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)));
+  ::close(old_fd);
+}
+
+TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
+  open_pty();
+  const int old_fd = uartlink.fd;
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  int32_t rc = 99, len = 0;
+  long long took = 0;
+  std::thread reader([&] {
+    std::vector<uint8_t> dst(4096);
+    len = 4096;
+    const auto t0 = Clock::now();
+    rc = read_data(&suartlinkDevice, dst.data(), &len, 2000);
+    took = ms_since(t0);
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
+  reader.join();
+  EXPECT_EQ(0, rc) << log.dump();
+  EXPECT_EQ(0, len);
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 2900) << "the time-out started again at the re-open";
+  ::close(old_fd);
+}
+
 }  // namespace
