@@ -100,6 +100,10 @@ constexpr int32_t RecvSizePerBulk_def = 4096;
 constexpr int32_t RecvSizePerRead_def = 512;
 constexpr uint64_t kClosePauseUs = 20000;
 constexpr uint64_t kWritePauseUsPerByte = 1500;
+// The silence that ends a burst in the raw mode set_serial_settings sets
+// (VTIME 5); also what a burst on a line of unknown mode waits at most
+// between two chunks.
+constexpr int32_t kLineSilenceMs = 500;
 
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
@@ -171,6 +175,12 @@ int reopen_fd = -1;
 uint32_t reopen_gen = 0;
 int32_t reopen_waiters = 0;
 
+// The descriptor on which set_serial_settings made the line raw (VMIN 0,
+// VTIME 5), so that a read() there returns within the line's silence time by
+// itself; -1 for none. Written under open_mutex, read atomically. Any change
+// of the port's descriptor clears it.
+int32_t raw_fd = -1;
+
 void gate_enter_shared() {
   Lock l(gate.m);
   while (gate.closing || gate.closers > 0) pthread_cond_wait(&gate.cv, &gate.m);
@@ -223,6 +233,7 @@ uint32_t load_gen() { return __atomic_load_n(&reopen_gen, __ATOMIC_ACQUIRE); }
 // Caller holds open_mutex. The descriptor of the port has changed (forgotten
 // by uartlink_device_open, or a new one opened): wake every wait in progress.
 void note_reopen_locked() {
+  store(raw_fd, -1);
   __atomic_store_n(&reopen_gen, reopen_gen + 1, __ATOMIC_RELEASE);
   if (reopen_waiters > 0 && reopen_fd >= 0) {
     const uint64_t tokens = static_cast<uint64_t>(reopen_waiters);
@@ -254,6 +265,11 @@ PortUse::~PortUse() { gate_leave_shared(); }
 int32_t current_fd() noexcept { return load(uartlink.fd); }
 
 bool close_pending() noexcept { return load(pending_closes) > 0; }
+
+void note_raw_line(int32_t fd) noexcept {
+  Lock l(open_mutex);
+  if (fd > 0 && fd == load(uartlink.fd)) store(raw_fd, fd);
+}
 
 }  // namespace uartlink_detail
 
@@ -382,6 +398,7 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
       sys.close(fd);
       store(uartlink.fd, -1);
       store(uartlink.block_open, 1);
+      store(raw_fd, -1);
       closed = true;
     }
   }
@@ -551,6 +568,20 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
   }
 }
 
+// A wait before the next chunk of a burst, on the port and the close's
+// wake-up, for at most `ms`: true when the port has bytes (or an end) to
+// read, false when the time passed, a close is pending or the wait failed.
+bool next_chunk_ready(int32_t fd, int32_t ms) {
+  struct pollfd fds[2] = {};
+  fds[0].fd = fd;
+  fds[0].events = POLLIN;
+  fds[1].fd = wake_fd;
+  fds[1].events = POLLIN;
+  if (sys.poll(fds, 2, ms) <= 0) return false;
+  if (fds[1].revents & POLLIN) return false;
+  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 extern "C" int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) noexcept {
@@ -675,14 +706,21 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   // A resize that failed meanwhile leaves a buffer missing; put the defaults in.
   if (!buffers_ready() && install_default_buffers() != 1) return -12;
   const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
+  // Where the driver made the line raw on this descriptor, read() returns
+  // within the line's silence time by itself. On any other line (never set:
+  // canonical, or VMIN of 1 or more) a read() may block until a newline or
+  // more bytes come, and nothing would wake it for a close, so each further
+  // chunk is waited for on the port and the close's wake-up first.
+  const int32_t chunk_wait_ms = load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
   int32_t got = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
     if (close_pending() || load_gen() != port.gen) break;
     // Ask for no more than fits: what is not read stays queued on the tty.
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
+    if (!first && chunk_wait_ms >= 0 && !next_chunk_ready(port.fd, chunk_wait_ms)) break;
     const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
     if (n <= 0) break;  // silence (VTIME) ends the burst; errors end it too
     memcpy(BulkRecvBuf + got, PerReadBuf, static_cast<size_t>(n));

@@ -230,6 +230,11 @@ int32_t current_fd() noexcept;
 // True while a close is pending or running (its wake-up token is posted).
 bool close_pending() noexcept;
 
+// set_serial_settings made the line raw (VMIN 0, VTIME 5) on descriptor fd:
+// a read() there returns within the line's silence time by itself. Holds
+// until the port's descriptor changes.
+void note_raw_line(int32_t fd) noexcept;
+
 // Line-settings mapping, kept pure so it can be tested without a device.
 speed_t baud_to_speed(int64_t rate) noexcept;
 int32_t speed_to_baud(speed_t code) noexcept;

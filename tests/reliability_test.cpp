@@ -22,6 +22,7 @@
 
 #include "../bridge/bridge.h"
 #include "driver_fixture.h"
+#include "fake_modem.h"
 #include "sys_spy.h"
 
 extern "C" jint UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint, jint) noexcept;
@@ -214,5 +215,123 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
   EXPECT_LT(took, 2900) << "the time-out started again at the re-open";
   ::close(old_fd);
 }
+
+// ---------------------------------------------------------------------------
+// A close never waits behind a read on a line the driver did not make raw.
+// ---------------------------------------------------------------------------
+
+struct LineMode {
+  const char* name;
+  bool canonical;
+  cc_t vmin, vtime;
+  std::vector<uint8_t> first;  // what one read() returns at once
+  std::vector<uint8_t> rest;   // what a second read() would wait on
+};
+
+void PrintTo(const LineMode& m, std::ostream* os) { *os << m.name; }
+
+class ReliabilityLineMode : public Reliability, public ::testing::WithParamInterface<LineMode> {};
+
+TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
+  const LineMode& m = GetParam();
+  open_pty();
+  struct termios t = pty.slave_termios();
+  cfmakeraw(&t);
+  if (m.canonical) t.c_lflag |= ICANON;
+  t.c_cc[VMIN] = m.vmin;
+  t.c_cc[VTIME] = m.vtime;
+  ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &t));
+
+  std::vector<uint8_t> both = m.first;
+  both.insert(both.end(), m.rest.begin(), m.rest.end());
+  ASSERT_TRUE(pty.send(both));
+  int32_t rc = 99, len = 0;
+  std::vector<uint8_t> dst(4096);
+  Bounded reader([&] {
+    len = 4096;
+    rc = read_data(&suartlinkDevice, dst.data(), &len, 1000);
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto t0 = Clock::now();
+  Bounded closer([] { uartlink_device_close(&suartlinkDevice); });
+  const bool closed = closer.finished_within(milliseconds(3000));
+  EXPECT_TRUE(closed) << "the close waited behind a read() blocked in the kernel";
+  if (!closed) {
+    pty.send({'\n', '\n'});  // frees the read()
+    ASSERT_TRUE(closer.finished_within(milliseconds(5000)));
+  } else {
+    EXPECT_LT(ms_since(t0), 2000);
+  }
+  ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
+  EXPECT_EQ(1, rc);
+  ASSERT_GE(len, static_cast<int32_t>(m.first.size()));
+  EXPECT_EQ(m.first, std::vector<uint8_t>(dst.begin(), dst.begin() + static_cast<long>(m.first.size())));
+}
+
+const LineMode kLineModes[] = {
+    {"Canonical", true, 1, 0, {'o', 'k', '\n'}, {'p', 'a', 'r'}},
+    {"VminOne", false, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReliabilityLineMode, ::testing::ValuesIn(kLineModes),
+                         [](const ::testing::TestParamInfo<LineMode>& i) { return std::string(i.param.name); });
+
+// The 115200 8N1 line of the module, without flow control.
+SerialSettings line_8n1() {
+  SerialSettings s{};
+  s.baudRates = 115200;
+  s.dataBits = 1;
+  return s;
+}
+
+// A burst of 2000 bytes, at the default sizes: four chunks of at most 512.
+// On a line that set_serial_settings made raw on this descriptor, the
+// gather needs nothing but its reads (the last one returns 0 after the
+// line's silence); on any other line it waits before each further chunk.
+struct ChunkCase {
+  const char* name;
+  bool set_raw;
+  bool reopen_after;  // a re-open to the same tty after the line was set
+  int polls, reads;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class ReliabilityChunks : public Reliability, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
+  const ChunkCase& c = GetParam();
+  open_pty();
+  const int first_fd = uartlink.fd;
+  if (c.set_raw) {
+    uartlink_test::FakeModem modem;  // a pty has no modem lines
+    ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1())) << log.dump();
+  }
+  if (c.reopen_after) {
+    ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+    ASSERT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
+    ASSERT_NE(first_fd, uartlink.fd);
+  }
+  const std::vector<uint8_t> sent = pattern(2000, 26);
+  ASSERT_TRUE(pty.send(sent));
+  SysSpy spy;
+  std::vector<uint8_t> dst(4096);
+  int32_t len = 4096;
+  EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
+  ASSERT_EQ(2000, len);
+  EXPECT_EQ(sent, std::vector<uint8_t>(dst.begin(), dst.begin() + len));
+  EXPECT_EQ(c.polls, spy.count("poll")) << spy.dump();
+  EXPECT_EQ(c.reads, spy.count("read")) << spy.dump();
+  if (c.reopen_after) ::close(first_fd);
+}
+
+const ChunkCase kChunkCases[] = {
+    {"RawLineSetByTheDriver", true, false, 1, 5},
+    {"LineOfUnknownMode", false, false, 5, 4},
+    {"RawLineThenReopened", true, true, 5, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ReliabilityChunks, ::testing::ValuesIn(kChunkCases),
+                         [](const ::testing::TestParamInfo<ChunkCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
