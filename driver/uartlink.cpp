@@ -39,6 +39,7 @@ namespace {
 int real_open(const char* path, int flags) { return ::open(path, flags); }
 int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
+int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 void real_sleep_us(uint64_t us) {
   struct timespec left;
@@ -52,7 +53,7 @@ void real_sleep_us(uint64_t us) {
 constexpr SysCalls make_real_sys() {
   return SysCalls{
       real_open,   ::close,       ::read,        ::write,   ::poll,  real_ioctl,
-      real_dup_above, ::tcgetattr, ::tcsetattr, ::tcflush, ::malloc, real_sleep_us,
+      real_dup_above, real_fcntl, ::tcgetattr, ::tcsetattr, ::tcflush, ::malloc, real_sleep_us,
   };
 }
 
@@ -315,6 +316,16 @@ struct PortRef {
 
 int32_t lazy_open(PortRef& port);
 
+// The port is opened with O_NONBLOCK, so that open() never waits for
+// carrier (a UART with CLOCAL off and the carrier down) while it holds the
+// open mutex; reads and writes then block as they always did. False, with
+// errno set, when the flag cannot be cleared.
+bool make_blocking(int fd) {
+  const int flags = sys.fcntl(fd, F_GETFL, 0);
+  if (flags == -1) return false;
+  return (flags & O_NONBLOCK) == 0 || sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -432,8 +443,14 @@ int32_t lazy_open(PortRef& port) {
   }
   int32_t fd = load(uartlink.fd);
   if (fd < 0) {
-    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY);
+    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == 0) fd = move_above_zero(fd);
+    if (fd > 0 && !make_blocking(fd)) {
+      const int saved = errno;
+      sys.close(fd);
+      errno = saved;
+      fd = -1;
+    }
     if (fd <= 0) {
       drv_log(ANDROID_LOG_ERROR,
               "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", errno);

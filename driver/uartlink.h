@@ -202,6 +202,7 @@ struct SysCalls {
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
   int (*ioctl)(int fd, unsigned long request, void* arg);
   int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD
+  int (*fcntl)(int fd, int cmd, int arg);  // F_GETFL, F_SETFL
   int (*tcgetattr)(int fd, struct termios* t);
   int (*tcsetattr)(int fd, int action, const struct termios* t);
   int (*tcflush)(int fd, int queue);

@@ -334,4 +334,97 @@ const ChunkCase kChunkCases[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, ReliabilityChunks, ::testing::ValuesIn(kChunkCases),
                          [](const ::testing::TestParamInfo<ChunkCase>& i) { return std::string(i.param.name); });
 
+// ---------------------------------------------------------------------------
+// The open never waits for carrier.
+// ---------------------------------------------------------------------------
+
+// A stand-in for a UART whose CLOCAL is off and whose carrier is down: open()
+// without O_NONBLOCK waits until the test raises the carrier.
+struct Carrier {
+  std::mutex m;
+  std::condition_variable cv;
+  bool up = false;
+  int flags_seen = -1;
+};
+Carrier* g_carrier = nullptr;
+
+TEST_F(Reliability, LazyOpenOnALineWithoutCarrierDoesNotStopTheOthers) {
+  Carrier carrier;
+  g_carrier = &carrier;
+  sys.open = [](const char* p, int f) {
+    {
+      std::unique_lock<std::mutex> l(g_carrier->m);
+      g_carrier->flags_seen = f;
+      if ((f & O_NONBLOCK) == 0) {
+        g_carrier->cv.wait_for(l, std::chrono::seconds(20), [] { return g_carrier->up; });
+      }
+    }
+    return real_sys.open(p, f);
+  };
+  // A stored path and no descriptor yet, as after an open that failed.
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  snprintf(uartlink.path, sizeof uartlink.path, "%s", pty.slave_path().c_str());
+
+  int32_t wrote = 99;
+  Bounded writer([&] {
+    const uint8_t b[3] = {1, 2, 3};
+    wrote = send_data(&suartlinkDevice, b, 3, 1000);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  Bounded others([&] {
+    get_signal(&suartlinkDevice, 0);
+    uartlink_device_close(&suartlinkDevice);
+  });
+  const bool free_to_go = others.finished_within(milliseconds(3000));
+  EXPECT_TRUE(free_to_go) << "an open waiting for carrier held up the modem lines and the close";
+  {
+    std::lock_guard<std::mutex> g(carrier.m);
+    carrier.up = true;
+  }
+  carrier.cv.notify_all();
+  ASSERT_TRUE(others.finished_within(milliseconds(25000)));
+  ASSERT_TRUE(writer.finished_within(milliseconds(25000)));
+  EXPECT_NE(0, carrier.flags_seen & O_NONBLOCK);
+  EXPECT_EQ(3, wrote) << log.dump();
+  EXPECT_EQ(std::vector<uint8_t>({1, 2, 3}), pty.receive(3, 1000));
+}
+
+TEST_F(Reliability, OpenedDescriptorBlocksAsBefore) {
+  SysSpy spy;
+  int flags_seen = -1;
+  static int* seen = nullptr;
+  seen = &flags_seen;
+  sys.open = [](const char* p, int f) {
+    *seen = f;
+    return real_sys.open(p, f);
+  };
+  open_pty();
+  EXPECT_EQ(O_RDWR | O_NOCTTY | O_NONBLOCK, flags_seen & (O_ACCMODE | O_NOCTTY | O_NONBLOCK));
+  const int fl = fcntl(uartlink.fd, F_GETFL);
+  ASSERT_NE(-1, fl);
+  EXPECT_EQ(0, fl & O_NONBLOCK) << "reads and writes must block as before";
+}
+
+TEST_F(Reliability, OpenWhoseBlockingModeCannotBeRestoredFails) {
+  SysSpy spy;
+  sys.fcntl = [](int fd, int cmd, int arg) {
+    if (cmd == F_SETFL) {
+      errno = EINVAL;
+      return -1;
+    }
+    return real_sys.fcntl(fd, cmd, arg);
+  };
+  open_driver(pty.slave_path());
+  EXPECT_EQ(-1, uartlink.fd);
+  EXPECT_EQ(1, log.driver_errors("uartlink : open_uartlink_internal: failed, check permissions! errno = 22)"))
+      << log.dump();
+  EXPECT_EQ(1, spy.count("close ")) << "the descriptor left non-blocking is not kept: " << spy.dump();
+  // The next transfer tries again, and works once the flag can be cleared.
+  sys.fcntl = real_sys.fcntl;
+  const uint8_t b = 0x44;
+  EXPECT_EQ(1, send_data(&suartlinkDevice, &b, 1, 1000));
+  EXPECT_GT(uartlink.fd, 0);
+  EXPECT_EQ(std::vector<uint8_t>({0x44}), pty.receive(1, 1000));
+}
+
 }  // namespace
