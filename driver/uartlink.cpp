@@ -402,6 +402,9 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
   take_wake_token();
   bool closed = false;
   {
+    // The buffers go with the descriptor, in one step: a re-open and a
+    // resize that complete during the pause below keep what they made.
+    Lock b(buf_mutex);
     Lock l(open_mutex);
     const int32_t fd = load(uartlink.fd);
     if (fd > 0) {  // descriptor 0 was never opened by the driver
@@ -412,15 +415,12 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
       store(raw_fd, -1);
       closed = true;
     }
-  }
-  if (closed) sys.sleep_us(kClosePauseUs);
-  {
-    Lock b(buf_mutex);
     free(BulkRecvBuf);
     BulkRecvBuf = nullptr;
     free(PerReadBuf);
     PerReadBuf = nullptr;
   }
+  if (closed) sys.sleep_us(kClosePauseUs);
   gate_leave_exclusive();
   return 0;
 }

@@ -427,4 +427,56 @@ TEST_F(Reliability, OpenWhoseBlockingModeCannotBeRestoredFails) {
   EXPECT_EQ(std::vector<uint8_t>({0x44}), pty.receive(1, 1000));
 }
 
+// ---------------------------------------------------------------------------
+// A resize that returned 1 stands, even beside a close's pause.
+// ---------------------------------------------------------------------------
+
+struct Pause {
+  std::mutex m;
+  std::condition_variable cv;
+  bool in = false, go = false;
+};
+Pause* g_pause = nullptr;
+
+TEST_F(Reliability, ResizeDuringTheClosePauseStands) {
+  open_pty();
+  ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 128, 1024));
+  Pause pause;
+  g_pause = &pause;
+  sys.sleep_us = [](uint64_t) {
+    std::unique_lock<std::mutex> l(g_pause->m);
+    g_pause->in = true;
+    g_pause->cv.notify_all();
+    g_pause->cv.wait_for(l, std::chrono::seconds(10), [] { return g_pause->go; });
+  };
+  std::thread closer([] { uartlink_device_close(&suartlinkDevice); });
+  {
+    std::unique_lock<std::mutex> l(pause.m);
+    ASSERT_TRUE(pause.cv.wait_for(l, std::chrono::seconds(5), [&] { return pause.in; }));
+  }
+  // native_open and native_set_buf_size while the close pauses.
+  EXPECT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  EXPECT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
+  EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 256, 2048));
+  {
+    std::lock_guard<std::mutex> g(pause.m);
+    pause.go = true;
+  }
+  pause.cv.notify_all();
+  closer.join();
+  sys.sleep_us = real_sys.sleep_us;
+
+  EXPECT_EQ(2048, BulkRecv_Size);
+  EXPECT_EQ(256, PerRead_Size);
+  EXPECT_NE(nullptr, BulkRecvBuf);
+  EXPECT_NE(nullptr, PerReadBuf);
+  SysSpy spy;
+  ASSERT_TRUE(pty.send(pattern(300, 25)));
+  int32_t len = 4096;
+  std::vector<uint8_t> dst(4096);
+  EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
+  EXPECT_EQ(300, len);
+  EXPECT_EQ(2, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();  // 256 + 44
+}
+
 }  // namespace
