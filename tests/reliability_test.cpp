@@ -479,4 +479,31 @@ TEST_F(Reliability, ResizeDuringTheClosePauseStands) {
   EXPECT_EQ(2, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();  // 256 + 44
 }
 
+// ---------------------------------------------------------------------------
+// The bridge's settings record, read beside a resize.
+// ---------------------------------------------------------------------------
+
+TEST_F(Reliability, SettingsSnapshotBesideResizesSeesWholeSizes) {
+  std::atomic<bool> stop{false};
+  std::thread resizer([&] {
+    int32_t i = 0;
+    while (!stop) {
+      // The record is still empty, so the native stores the sizes and
+      // refuses without reaching the driver.
+      UARTLINK_JNI_NAME(native_1set_1buf_1size)(nullptr, nullptr, 100 + (i & 1), 2000 + (i & 1));
+      ++i;
+    }
+  });
+  long bad = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const SerialSettings s = uartlink_bridge::bridge_settings_snapshot();
+    bad += !(s.perReadSize == 0 || s.perReadSize == 100 || s.perReadSize == 101);
+    bad += !(s.bulkRecvSize == 0 || s.bulkRecvSize == 2000 || s.bulkRecvSize == 2001);
+    bad += s.baudRates != 0 || s.swXOffChar != 0;
+  }
+  stop = true;
+  resizer.join();
+  EXPECT_EQ(0, bad);
+}
+
 }  // namespace
