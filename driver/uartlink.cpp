@@ -182,6 +182,12 @@ int32_t reopen_waiters = 0;
 // of the port's descriptor clears it.
 int32_t raw_fd = -1;
 
+// Milliseconds of silence that end a burst, from set_burst_gap; 0 for the
+// line's own silence time. It belongs to the process, like the port: a close
+// keeps it. Read and written atomically.
+int32_t burst_gap_ms = 0;
+constexpr int32_t kMaxBurstGapMs = 10000;
+
 void gate_enter_shared() {
   Lock l(gate.m);
   while (gate.closing || gate.closers > 0) pthread_cond_wait(&gate.cv, &gate.m);
@@ -723,12 +729,16 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   // A resize that failed meanwhile leaves a buffer missing; put the defaults in.
   if (!buffers_ready() && install_default_buffers() != 1) return -12;
   const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
-  // Where the driver made the line raw on this descriptor, read() returns
-  // within the line's silence time by itself. On any other line (never set:
-  // canonical, or VMIN of 1 or more) a read() may block until a newline or
-  // more bytes come, and nothing would wake it for a close, so each further
-  // chunk is waited for on the port and the close's wake-up first.
-  const int32_t chunk_wait_ms = load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
+  // With a burst gap set, the burst ends after that much silence: each
+  // further chunk is first waited for on the port and the close's wake-up,
+  // for at most the gap. Without one, where the driver made the line raw on
+  // this descriptor, read() returns within the line's silence time by itself
+  // and needs no wait. On any other line (never set: canonical, or VMIN of 1
+  // or more) a read() may block until a newline or more bytes come, and
+  // nothing would wake it for a close, so the same wait comes first, for at
+  // most the line's silence time.
+  const int32_t gap_ms = load(burst_gap_ms);
+  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
   int32_t got = 0;
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
@@ -788,6 +798,12 @@ int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t 
   // consecutive writes are spaced apart.
   sys.sleep_us(kWritePauseUsPerByte * static_cast<uint64_t>(len));
   return static_cast<int32_t>(written);
+}
+
+int32_t set_burst_gap(int32_t gap_ms) noexcept {
+  if (gap_ms < 0 || gap_ms > kMaxBurstGapMs) return -1;
+  store(burst_gap_ms, gap_ms);
+  return 0;
 }
 
 int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeout_ms) noexcept {

@@ -160,6 +160,12 @@ UARTLINK_EXPORT int32_t read_data(uartlink_device_t* dev, uint8_t* dst, int32_t*
                                   int32_t timeout_ms) noexcept;
 UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_size,
                                      int32_t bulk_size) noexcept;
+// From the next read on, a burst ends after gap_ms milliseconds in which no
+// byte arrived (1 ... 10000), or after the line's own silence time (0, the
+// default). 0 when taken; -1 for any other value, which changes nothing.
+// Belongs to the process: a close keeps it, and it applies to whichever port
+// is open. Not an operation of the device record.
+UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 
 // --- Line settings and modem lines -------------------------------------------
