@@ -23,6 +23,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,13 +42,64 @@ int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, re
 int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
-void real_sleep_us(uint64_t us) {
+// The write pause's timer: a CLOCK_MONOTONIC timerfd, made once by
+// init_globals beside the wake-up descriptors; -1 when it could not be made.
+// One sleeper uses it at a time (the mutex); another pausing at the same
+// moment (a close beside a write's pause) sleeps the old way.
+int pause_timer_fd = -1;
+pthread_mutex_t pause_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void add_us(struct timespec& t, uint64_t us) {
+  t.tv_sec += static_cast<time_t>(us / 1000000u);
+  t.tv_nsec += static_cast<long>((us % 1000000u) * 1000u);
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+}
+
+// Sleeps for `us` from now, the whole time: nanosleep, restarted with what
+// is left when a signal cuts it short.
+void nanosleep_us(uint64_t us) {
   struct timespec left;
   left.tv_sec = static_cast<time_t>(us / 1000000u);
   left.tv_nsec = static_cast<long>((us % 1000000u) * 1000u);
-  // nanosleep reports what is left when a signal cuts it short.
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
+}
+
+// Sleeps until `deadline` on the timer; false when the timer failed.
+bool sleep_on_timer(const struct timespec& deadline) {
+  struct itimerspec at = {};
+  at.it_value = deadline;
+  if (timerfd_settime(pause_timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
+  uint64_t expirations;
+  ssize_t n;
+  do {  // the deadline is absolute: a signal does not move it
+    n = ::read(pause_timer_fd, &expirations, sizeof expirations);
+  } while (n == -1 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof expirations);
+}
+
+// The pause counts from the moment of the call (for a write, the end of
+// write()). A timerfd armed at an absolute deadline has no timer slack and
+// never wakes early, and it leaves the caller's thread settings alone;
+// nanosleep oversleeps by the slack and the wake-up delay.
+void real_sleep_us(uint64_t us) {
+  if (us == 0) return;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  add_us(deadline, us);
+  if (pause_timer_fd >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
+    const bool slept = sleep_on_timer(deadline);
+    pthread_mutex_unlock(&pause_timer_mutex);
+    if (slept) return;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t left_ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                          (deadline.tv_nsec - now.tv_nsec);
+  if (left_ns > 0) nanosleep_us(static_cast<uint64_t>((left_ns + 999) / 1000));
 }
 
 constexpr SysCalls make_real_sys() {
@@ -300,10 +352,9 @@ int move_above_zero(int fd) {
   return moved;
 }
 
-// An eventfd used as a semaphore, kept clear of the standard descriptors,
-// which a process may close and reuse for something else. -1 on failure.
-int make_event_counter() {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+// The driver's own descriptors keep clear of the standard ones, which a
+// process may close and reuse for something else. -1 stays -1.
+int above_stderr(int fd) {
   if (fd >= 0 && fd <= STDERR_FILENO) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
@@ -311,6 +362,9 @@ int make_event_counter() {
   }
   return fd;
 }
+
+// An eventfd used as a semaphore; -1 on failure.
+int make_event_counter() { return above_stderr(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)); }
 
 // The descriptor a transfer works with, and the count of re-opens when it
 // was taken: a transfer uses this one descriptor throughout, and a re-open
@@ -345,6 +399,7 @@ void init_globals(void) noexcept {
   pthread_mutexattr_destroy(&attr);
   wake_fd = make_event_counter();
   reopen_fd = make_event_counter();
+  pause_timer_fd = above_stderr(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
 }
 
 int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {

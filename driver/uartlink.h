@@ -213,7 +213,7 @@ struct SysCalls {
   int (*tcsetattr)(int fd, int action, const struct termios* t);
   int (*tcflush)(int fd, int queue);
   void* (*malloc)(size_t n);
-  void (*sleep_us)(uint64_t us);  // sleeps the whole time, signals or not
+  void (*sleep_us)(uint64_t us);  // sleeps the whole time from the call, signals or not
 };
 extern SysCalls sys;
 extern const SysCalls real_sys;
