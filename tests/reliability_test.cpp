@@ -219,11 +219,17 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
 TEST_F(Reliability, WriteWaitingBeforeAReopenGoesToTheNewPort) {
   open_pty();
   const int old_fd = uartlink.fd;
-  // Nobody reads the first pty: fill it until it takes no more.
+  // Nobody reads the first pty: fill it until it takes no more, also after
+  // the kernel has moved what it could toward the master.
   const int filler = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(filler, 0);
   const std::vector<uint8_t> chunk(256, 0x5A);
-  while (::write(filler, chunk.data(), chunk.size()) > 0) {
+  for (int pass = 0; pass < 50; ++pass) {
+    size_t took = 0;
+    ssize_t n;
+    while ((n = ::write(filler, chunk.data(), chunk.size())) > 0) took += static_cast<size_t>(n);
+    if (took == 0 && pass > 0) break;
+    std::this_thread::sleep_for(milliseconds(20));
   }
   ::close(filler);
   PtyPair other;
