@@ -91,7 +91,7 @@ public final class uartlink {
      * one burst: at the default every exchange costs half a second of
      * silence after the answer, with a gap of a few milliseconds it costs
      * only the gap. Start from a few character times at the line's rate, and
-     * no less than 2 ms (at 115200 bits/s a byte takes 87 µs, so 5 ms
+     * no less than 2 ms (at 115200 bits/s a byte takes 87 microseconds, so 5 ms
      * separates two frames safely). A gap shorter than the pauses inside the
      * module's answer splits it over several reads. It costs one more system
      * call (a wait of at most the gap) for each chunk of a burst after the
