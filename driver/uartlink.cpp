@@ -816,7 +816,12 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     // Ask for no more than fits: what is not read stays queued on the tty.
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
-    if (!first && chunk_wait_ms >= 0 && !next_chunk_ready(port.fd, chunk_wait_ms)) break;
+    if (!first && chunk_wait_ms >= 0) {
+      if (!next_chunk_ready(port.fd, chunk_wait_ms)) break;
+      // That wait watches no re-open: one that came meanwhile ends the burst
+      // here, before the forgotten port's bytes are taken.
+      if (close_pending() || load_gen() != port.gen) break;
+    }
     const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
     if (n <= 0) break;  // silence (VTIME) ends the burst; errors end it too
     memcpy(BulkRecvBuf + got, PerReadBuf, static_cast<size_t>(n));
