@@ -54,7 +54,9 @@
 //    through a second wake-up descriptor; a woken wait goes on with the
 //    descriptor the port holds now, for the time that is left (without one,
 //    it waits for the next open, a close or its time-out), and a burst being
-//    gathered ends with the bytes it has.
+//    gathered ends with the bytes it has. A wait between two chunks of a
+//    burst is not woken by a re-open: it notices it when it ends (after at
+//    most the burst gap or the line's silence time) and reads nothing more.
 //  - set_buf_size() takes only the buffer mutex. A read holds that mutex
 //    while it installs and zeroes the buffers and while it gathers a burst,
 //    never across its wait for the first byte. The close frees the buffers
