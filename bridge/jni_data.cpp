@@ -59,7 +59,7 @@ using namespace uartlink_bridge;
 
 extern "C" {
 
-JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jobject, jbyteArray data,
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jclass, jbyteArray data,
                                                         jint length, jint timeout_ms) noexcept {
   const auto send = device_op(&uartlink_device_t::send_data);
   if (send == nullptr || data == nullptr) return -1;
@@ -80,7 +80,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jobject, jb
   return result;
 }
 
-JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jobject, jint timeout_ms) noexcept {
+JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jclass, jint timeout_ms) noexcept {
   const auto read = device_op(&uartlink_device_t::read_data);
   if (read == nullptr) return nullptr;
 
@@ -109,7 +109,7 @@ JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jobjec
   return array;
 }
 
-JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint per_read_size,
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jclass, jint per_read_size,
                                                                  jint bulk_size) noexcept {
   store(bridgeSettings.perReadSize, per_read_size);
   store(bridgeSettings.bulkRecvSize, bulk_size);
