@@ -5,6 +5,7 @@
 # as the bridge defines its natives. A bridge source compiled with OUTPUT
 # included first then fails to compile when one of its natives differs from
 # the Java declaration in return or parameter types.
+cmake_minimum_required(VERSION 3.18)
 file(GLOB SOURCES "${SOURCE_DIR}/com/norvane/rfid/uartlink/*.java")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/h" "${WORK}/classes")
@@ -19,11 +20,11 @@ if(NOT EXISTS "${header}")
   message(FATAL_ERROR "javac wrote no JNI header for com.norvane.rfid.uartlink.uartlink")
 endif()
 file(READ "${header}" text)
-string(REGEX MATCHALL "JNIEXPORT [^;]*;" decls "${text}")
+string(REGEX MATCHALL "JNIEXPORT " decls "${text}")
 list(LENGTH decls n_decls)
 # Each declaration ends in its parameter list "(JNIEnv *, jclass, ...);".
 string(REGEX REPLACE "(\\(JNIEnv \\*[^();]*\\));" "\\1 noexcept;" text "${text}")
-string(REGEX MATCHALL "\\) noexcept;" marked "${text}")
+string(REGEX MATCHALL "\\) noexcept" marked "${text}")
 list(LENGTH marked n_marked)
 if(n_decls EQUAL 0 OR NOT n_decls EQUAL n_marked)
   message(FATAL_ERROR "unexpected JNI header: ${n_decls} natives, ${n_marked} parameter lists")

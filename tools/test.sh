@@ -85,6 +85,7 @@ run asan-ubsan -- -DUARTLINK_SANITIZE=address,undefined
 run tsan -L concurrency -- -DUARTLINK_SANITIZE=thread -DUARTLINK_BUILD_JAVA=OFF
 
 # Further stages, one line each.
+stage arm64 bash tests/arm64/run.sh
 
 echo "tests: $passed passed, $failed failed"
 exit $status
