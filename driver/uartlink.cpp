@@ -36,7 +36,12 @@ namespace uartlink_detail {
 namespace {
 
 int real_open(const char* path, int flags) { return ::open(path, flags); }
-int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+// The kernel reads the request as 32 bits. glibc declares it unsigned long;
+// bionic an int, plus an unsigned overload: an unsigned long would be
+// ambiguous there, an unsigned int picks one in both.
+int real_ioctl(int fd, unsigned long request, void* arg) {
+  return ::ioctl(fd, static_cast<unsigned int>(request), arg);
+}
 int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
 
 void real_sleep_us(uint64_t us) {
