@@ -183,6 +183,20 @@ check_binaries() {
   done
   verdict "libuartlink.so needs only liblog, libc, libm, libdl" $bad
 
+  # lld, the NDK's linker, refuses a version script that names a symbol the
+  # library does not define; GNU ld here says nothing.
+  local mapped exported
+  mapped=$(sed -n '/global:/,/local:/p' libuartlink.map | sed 's:/\*.*\*/::g' |
+           grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*;' | tr -d ' ;' | LC_ALL=C sort -u)
+  exported=$(aarch64-linux-gnu-nm -D --defined-only "$so" | awk '{print $3}' | sed 's/@.*//' |
+             grep -v '^$' | LC_ALL=C sort -u)
+  bad=0
+  if [ -z "$mapped" ] || [ -n "$(LC_ALL=C comm -23 <(echo "$mapped") <(echo "$exported"))" ]; then
+    LC_ALL=C comm -23 <(echo "$mapped") <(echo "$exported") | sed 's/^/  named in libuartlink.map, not defined: /'
+    bad=1
+  fi
+  verdict "every name of libuartlink.map ($(echo "$mapped" | wc -l)) is defined by the library" $bad
+
   if readelf -d "$so" | grep -qE '\((RPATH|RUNPATH)\)'; then
     readelf -d "$so" | grep -E '\((RPATH|RUNPATH)\)'
     verdict "libuartlink.so carries no run path" 1
