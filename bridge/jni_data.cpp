@@ -137,7 +137,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jclass
 
 // Not an operation of the device record: the gap belongs to the process and
 // is kept by the driver before any open as well.
-JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1burst_1gap)(JNIEnv*, jobject, jint gap_ms) noexcept {
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1burst_1gap)(JNIEnv*, jclass, jint gap_ms) noexcept {
   return set_burst_gap(gap_ms);
 }
 
