@@ -56,6 +56,10 @@ build() {
     cat "$dir.configure.log"
     failed=$((failed + 1)); return 1
   fi
+  if [ -n "${label:-}" ]; then
+    # Only the test programs that carry the label.
+    targets=$(awk -v l="$label" '$1 == l {n = split($NF, p, "/"); print p[n]}' "$dir/gtest_programs.txt")
+  fi
   if ! cmake --build "$dir" -j"$jobs" ${targets:+--target $targets} >"$dir.build.log" 2>&1; then
     tail -n 60 "$dir.build.log"
     failed=$((failed + 1)); return 1
@@ -224,7 +228,7 @@ targets="" build arm64-asan-ubsan "${cross[@]}" -DUARTLINK_SANITIZE=address,unde
 # and only with the memory for it.
 avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 if (( avail_kb >= 4 * 1024 * 1024 )); then
-  targets=concurrency_test build arm64-tsan "${cross[@]}" -DUARTLINK_SANITIZE=thread &&
+  label=concurrency build arm64-tsan "${cross[@]}" -DUARTLINK_SANITIZE=thread &&
     jobs=1 check_whole arm64-tsan concurrency
 else
   echo "=== arm64-tsan: skipped (at ${SECONDS}s)"
