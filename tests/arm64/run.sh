@@ -46,12 +46,14 @@ if ! bash tests/arm64/sysroot.sh "$sysroot"; then
 fi
 
 # build NAME ARGS...: configures and builds build/NAME; false on failure.
+# build_type (RelWithDebInfo when unset), targets (all when empty) and label
+# (only the test programs that carry it) may be given for one call.
 build() {
   local name=$1 dir=build/$1
   shift
   echo "=== $name: configure and build (at ${SECONDS}s)"
   mkdir -p "$dir"
-  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUARTLINK_WERROR=ON "$@" \
+  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" -DUARTLINK_WERROR=ON "$@" \
        >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"
     failed=$((failed + 1)); return 1
@@ -221,14 +223,16 @@ targets="" build arm64 "${cross[@]}" && {
   check_binaries
 }
 
-targets="" build arm64-asan-ubsan "${cross[@]}" -DUARTLINK_SANITIZE=address,undefined &&
+# The sanitizer builds unoptimised: a fifth of the build time, and the same
+# run time under the emulator.
+targets="" build_type=Debug build arm64-asan-ubsan "${cross[@]}" -DUARTLINK_SANITIZE=address,undefined &&
   check_whole arm64-asan-ubsan ""
 
 # ThreadSanitizer under qemu maps about 3 GB per process: one test at a time,
 # and only with the memory for it.
 avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 if (( avail_kb >= 4 * 1024 * 1024 )); then
-  label=concurrency build arm64-tsan "${cross[@]}" -DUARTLINK_SANITIZE=thread &&
+  label=concurrency build_type=Debug build arm64-tsan "${cross[@]}" -DUARTLINK_SANITIZE=thread &&
     jobs=1 check_whole arm64-tsan concurrency
 else
   echo "=== arm64-tsan: skipped (at ${SECONDS}s)"
