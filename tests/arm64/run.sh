@@ -228,7 +228,7 @@ targets="" build arm64 "${cross[@]}" && {
 targets="" build_type=Debug build arm64-asan-ubsan "${cross[@]}" -DUARTLINK_SANITIZE=address,undefined &&
   check_whole arm64-asan-ubsan ""
 
-# ThreadSanitizer under qemu maps about 3 GB per process: one test at a time,
+# ThreadSanitizer under qemu maps about 3 GB per process: one program at a time,
 # and only with the memory for it.
 avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 if (( avail_kb >= 4 * 1024 * 1024 )); then
