@@ -76,7 +76,7 @@ using namespace uartlink_bridge;
 
 extern "C" {
 
-JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jobject, jbyteArray data,
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jclass, jbyteArray data,
                                                         jint length, jint timeout_ms) noexcept {
   const auto send = device_op(&uartlink_device_t::send_data);
   if (send == nullptr || data == nullptr) return -1;
@@ -97,7 +97,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jobject, jb
   return result;
 }
 
-JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jobject, jint timeout_ms) noexcept {
+JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jclass, jint timeout_ms) noexcept {
   const auto read = device_op(&uartlink_device_t::read_data);
   if (read == nullptr) return nullptr;
 
@@ -126,7 +126,7 @@ JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jobjec
   return array;
 }
 
-JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint per_read_size,
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jclass, jint per_read_size,
                                                                  jint bulk_size) noexcept {
   store(bridgeSettings.perReadSize, per_read_size);
   store(bridgeSettings.bulkRecvSize, bulk_size);
@@ -137,7 +137,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobjec
 
 // Not an operation of the device record: the gap belongs to the process and
 // is kept by the driver before any open as well.
-JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1burst_1gap)(JNIEnv*, jobject, jint gap_ms) noexcept {
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1burst_1gap)(JNIEnv*, jclass, jint gap_ms) noexcept {
   return set_burst_gap(gap_ms);
 }
 

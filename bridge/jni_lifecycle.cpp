@@ -51,11 +51,11 @@ extern "C" {
 // The path of the latest native_open, cut to 49 bytes and NUL-terminated.
 UARTLINK_EXPORT char serialPortName[50];
 
-JNIEXPORT jstring JNICALL UARTLINK_JNI_NAME(native_1getJniVer)(JNIEnv* env, jobject) noexcept {
+JNIEXPORT jstring JNICALL UARTLINK_JNI_NAME(native_1getJniVer)(JNIEnv* env, jclass) noexcept {
   return env->NewStringUTF("1.0");
 }
 
-JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1open)(JNIEnv* env, jobject, jstring path) noexcept {
+JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1open)(JNIEnv* env, jclass, jstring path) noexcept {
   if (path == nullptr) {
     jni_log(ANDROID_LOG_ERROR, "JNI: uartlinkPortName is null");
     return JNI_FALSE;
@@ -79,14 +79,14 @@ JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1open)(JNIEnv* env, jobject,
   return JNI_TRUE;
 }
 
-JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1close)(JNIEnv*, jobject) noexcept {
+JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1close)(JNIEnv*, jclass) noexcept {
   jni_log(ANDROID_LOG_VERBOSE, "JNI: close ......");
   const auto close_op = __atomic_load_n(&suartlinkDevice.common.close, __ATOMIC_ACQUIRE);
   if (close_op == nullptr) return JNI_FALSE;  // never opened
   return close_op(device()) == 0 ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jobject JNICALL UARTLINK_JNI_NAME(native_1get_1fd)(JNIEnv* env, jobject) noexcept {
+JNIEXPORT jobject JNICALL UARTLINK_JNI_NAME(native_1get_1fd)(JNIEnv* env, jclass) noexcept {
   const auto get_fd = device_op(&uartlink_device_t::get_FD);
   if (get_fd == nullptr) return nullptr;  // never opened
 

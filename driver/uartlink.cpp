@@ -47,7 +47,12 @@ int real_close(int fd) { return ::close(fd); }
 ssize_t real_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
 ssize_t real_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
 int real_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
-int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+// The kernel reads the request as 32 bits. glibc declares it unsigned long;
+// bionic an int, plus an unsigned overload: an unsigned long would be
+// ambiguous there, an unsigned int picks one in both.
+int real_ioctl(int fd, unsigned long request, void* arg) {
+  return ::ioctl(fd, static_cast<unsigned int>(request), arg);
+}
 int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int real_tcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }

@@ -16,6 +16,7 @@
 #include "driver_fixture.h"
 #include "fake_modem.h"
 #include "line_records.h"
+#include "pty_limits.h"
 #include "sys_counter.h"
 
 extern "C" {
@@ -81,8 +82,13 @@ TEST_F(LineSettings, EveryKnownRateIsAppliedToBothSpeedsAndReadBack) {
       {600, B9600},      {0, B9600},        {-38400, B9600},   {(int64_t{1} << 32) + 300, B9600},
   };
   open_pty();
+  std::string not_checked;
   for (const Rate& r : rates) {
     SCOPED_TRACE(r.rate);
+    if (const std::string why = pty_limits::speed_not_kept(r.code); !why.empty()) {
+      not_checked += "\n  " + std::to_string(r.rate) + ": " + why;
+      continue;
+    }
     ASSERT_EQ(0, set(line_8n1(r.rate))) << log.dump();
     const struct termios t = pty.slave_termios();
     EXPECT_EQ(cfgetispeed(&t), r.code);
@@ -92,6 +98,7 @@ TEST_F(LineSettings, EveryKnownRateIsAppliedToBothSpeedsAndReadBack) {
     EXPECT_EQ(back.baudRates, r.code == B9600 ? 9600 : r.rate);
   }
   EXPECT_TRUE(log.lines().empty()) << log.dump();
+  if (!not_checked.empty()) GTEST_SKIP() << "rates this pty cannot keep, not checked:" << not_checked;
 }
 
 TEST_F(LineSettings, ARateOutsideTheTableReadsBackAsZero) {
@@ -217,6 +224,28 @@ TEST_F(LineSettings, EightDataBitsWithParityKeepTheEighthBit) {
     int32_t len = sizeof dst;
     ASSERT_EQ(1, read_data(&suartlinkDevice, dst, &len, 2000));
     EXPECT_EQ(frame, std::vector<uint8_t>(dst, dst + len));
+  }
+}
+
+// Mark and space parity reach the tty as CMSPAR, with PARODD for mark; odd
+// and even clear CMSPAR again. (The pty clears PARENB itself, so set may
+// return -1; CMSPAR and PARODD it keeps.)
+TEST_F(LineSettings, StickParityReachesThePtyAndIsClearedAgain) {
+  if (const std::string why = pty_limits::cmspar_not_kept(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    int32_t parity;
+    tcflag_t bits;  // of PARODD | CMSPAR on the slave afterwards
+  };
+  const Case cases[] = {
+      {3, PARODD | CMSPAR}, {1, PARODD}, {4, CMSPAR}, {2, 0}, {3, PARODD | CMSPAR}, {0, PARODD | CMSPAR},
+  };
+  open_pty();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "parity " << c.parity);
+    SerialSettings s = line_8n1(115200);
+    s.parity = c.parity;
+    set(s);
+    EXPECT_EQ(pty.slave_termios().c_cflag & (PARODD | CMSPAR), c.bits);
   }
 }
 
