@@ -97,8 +97,9 @@ bool pattern_matches(const HexPattern& pattern, const uint8_t* data, size_t n) {
   return true;
 }
 
+constexpr char kDigits[] = "0123456789abcdef";
+
 std::string format_hex(const uint8_t* data, size_t n, bool spaced) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string s;
   s.reserve(n * 3);
   for (size_t i = 0; i < n; ++i) {
@@ -126,8 +127,8 @@ std::string hex_dump(const uint8_t* data, size_t n) {
   std::string s;
   char buf[32];
   for (size_t line = 0; line < n; line += 16) {
-    snprintf(buf, sizeof buf, "%0*zx ", width, line);
-    s += buf;
+    for (int d = width - 1; d >= 0; --d) s += kDigits[(line >> (4 * d)) & 0xf];
+    s += ' ';
     for (size_t i = 0; i < 16; ++i) {
       if (line + i < n) {
         snprintf(buf, sizeof buf, " %02x", data[line + i]);
