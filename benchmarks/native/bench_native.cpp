@@ -168,6 +168,8 @@ int cmd_stream(const std::string& mode, const char* path, uint64_t warm, uint64_
   }
   bench::Verifier v(fault);
   std::vector<uint8_t> buf(cap);
+  printf("READY\n");  // the feeder starts from the first byte of the stream now
+  fflush(stdout);
   uint64_t total = 0, calls = 0;
   int64_t c0 = 0, p0 = 0, w0 = 0;
   bool started = false;

@@ -124,6 +124,8 @@ public final class Bench {
         Verifier v = new Verifier(fault);
         FileInputStream in = mode.equals("fis") ? new FileInputStream(desktopFd(uartlink.native_get_fd())) : null;
         byte[] buf = new byte[4096];
+        System.out.println("READY");  // the feeder starts from the first byte of the stream now
+        System.out.flush();
         long total = 0, calls = 0, c0 = 0, p0 = 0, w0 = 0;
         boolean started = false;
         while (total < warm + bytes) {
