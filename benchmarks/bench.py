@@ -314,8 +314,8 @@ class Bench:
         cdef, cgap = (2, 10) if self.quick else (4, 40)
         try:
             recs = self.run(self.jvm(["exchange", path, rounds, cdef, cgap, 0, 2, 5, 20])[0])
-            recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "exchange", path, rounds,
-                              cgap, 2, 5, 20])
+            recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "exchange", path, str(rounds),
+                              str(cgap), "2", "5", "20"])
         finally:
             p.terminate()
             p.wait()

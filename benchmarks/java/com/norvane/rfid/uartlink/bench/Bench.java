@@ -271,10 +271,10 @@ public final class Bench {
         names.add("native_set_params"); fns.add(() -> uartlink.native_set_params(s)); counts.add(calls);
         names.add("native_get_params"); fns.add(() -> uartlink.native_get_params(s)); counts.add(calls);
         names.add("native_set_buf_size"); fns.add(() -> uartlink.native_set_buf_size(512, 4096)); counts.add(calls);
-        names.add("native_read(timeout 0)"); fns.add(() -> sink = uartlink.native_read(0)); counts.add(calls);
+        names.add("native_read(timeout_0)"); fns.add(() -> sink = uartlink.native_read(0)); counts.add(calls);
         // Reads of data: the far end streams, each read returns one 512-byte chunk.
         names.add("native_read(data)"); fns.add(null); counts.add(calls / 10);
-        names.add("native_write(1 byte)"); fns.add(() -> uartlink.native_write(one, 1, 1000)); counts.add(Math.max(calls / 500, 100));
+        names.add("native_write(1_byte)"); fns.add(() -> uartlink.native_write(one, 1, 1000)); counts.add(Math.max(calls / 500, 100));
         names.add("native_open+close"); fns.add(() -> { uartlink.native_close(); uartlink.native_open(path); });
         counts.add(Math.max(calls / 5000, 50));
         for (int i = 0; i < names.size(); i++) {
@@ -312,6 +312,7 @@ public final class Bench {
                 uartlink.native_set_buf_size(512, 4096);
                 continue;
             }
+            long t0 = System.nanoTime();
             if (names.get(i).startsWith("native_write")) BenchNative.nStartDrain(master);
             for (int c = 0; c < Math.max(n / 100, 10); c++) f.run();
             System.gc();
@@ -320,7 +321,8 @@ public final class Bench {
             System.gc();
             long r1 = rssKb();
             if (names.get(i).startsWith("native_write")) BenchNative.nStopDrain();
-            System.out.printf("MEMORY name=%s calls=%d rss0_kb=%d rss1_kb=%d%n", names.get(i), n, r0, r1);
+            System.out.printf("MEMORY name=%s calls=%d rss0_kb=%d rss1_kb=%d ms=%d%n", names.get(i), n, r0, r1,
+                    (System.nanoTime() - t0) / 1000000);
         }
         // Allocations of one write and one timed-out read, on this thread.
         BenchNative.nStartDrain(master);
@@ -344,8 +346,8 @@ public final class Bench {
                     Verifier v = new Verifier("none");
                     Thread feeder = new Thread(() -> BenchNative.nFeed(master, n));
                     long got = 0, reads = 0;
+                    feeder.start();  // before the clock: starting a thread is not the read's cost
                     long c0 = cpu(), w0 = System.nanoTime();
-                    feeder.start();
                     while (got < n) {
                         byte[] r = uartlink.native_read(2000);
                         if (r == null) break;
