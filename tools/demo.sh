@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # demo.sh [DEVICE]: builds libuartlink and runs the demo against DEVICE, or,
-# when none is given, against a pseudo-terminal whose far end answers every
-# frame (tools/pty_peer). The library's error lines go to stderr.
+# when none is given, against the module simulator (simulator/uartlink_sim),
+# here echoing every frame. The library's error lines go to stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,7 @@ export JAVA_HOME=${UARTLINK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$(dpkg --pri
 dir=build/plain
 mkdir -p "$dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j"$(nproc)" --target uartlink uartlink_java uartlink_demo pty_peer >"$dir.demo-build.log" 2>&1 ||
+cmake --build "$dir" -j"$(nproc)" --target uartlink uartlink_java uartlink_demo uartlink_sim >"$dir.demo-build.log" 2>&1 ||
   { tail -n 40 "$dir.demo-build.log"; exit 1; }
 
 peer_pid=""
@@ -21,7 +21,7 @@ trap cleanup EXIT
 if [ $# -ge 1 ]; then
   device=$1
 else
-  coproc PEER { exec "$dir/tools/pty_peer"; }
+  coproc PEER { exec "$dir/simulator/uartlink_sim" --default echo --transcript none; }
   peer_pid=$PEER_PID
   read -r device <&"${PEER[0]}"
   echo "no device given: using $device, a pseudo-terminal that answers every frame"

@@ -1,0 +1,205 @@
+#include "rules.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "args.h"
+
+namespace uartlink_sim {
+namespace {
+
+// Large enough for a response several times any reader's buffer, small
+// enough that a typo cannot ask for gigabytes.
+constexpr int64_t kMaxRepeat = 16 * 1024 * 1024;
+constexpr int64_t kMaxPauseMs = 3600 * 1000;
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split_blanks(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    const size_t b = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    if (i > b) out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+bool fail(std::string* error, const std::string& why) {
+  if (error != nullptr) *error = why;
+  return false;
+}
+
+// Appends bytes to the last step when it is bytes too, so that a burst
+// written as several tokens is sent as one.
+void append_bytes(Response* r, const std::vector<uint8_t>& bytes) {
+  if (r->steps.empty() || r->steps.back().kind != Step::kBytes) {
+    r->steps.push_back(Step{Step::kBytes, {}, 0, 0});
+  }
+  std::vector<uint8_t>& dst = r->steps.back().bytes;
+  dst.insert(dst.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+bool parse_response(const std::string& text, Response* out, std::string* error) {
+  out->steps.clear();
+  std::string why;
+  for (const std::string& tok : split_blanks(text)) {
+    if (!out->steps.empty() && out->steps.back().kind == Step::kHangup) {
+      return fail(error, "nothing can follow 'hangup' (found '" + tok + "')");
+    }
+    if (tok[0] == '+') {
+      int64_t ms = 0;
+      if (!uartlink_tools::parse_int(tok.c_str() + 1, 0, kMaxPauseMs, &ms, &why)) {
+        return fail(error, "pause '" + tok + "': " + why);
+      }
+      out->steps.push_back(Step{Step::kPause, {}, 0, static_cast<uint32_t>(ms)});
+    } else if (tok.compare(0, 8, "garbage:") == 0) {
+      int64_t n = 0;
+      if (!uartlink_tools::parse_int(tok.c_str() + 8, 1, kMaxRepeat, &n, &why)) {
+        return fail(error, "'" + tok + "': " + why);
+      }
+      out->steps.push_back(Step{Step::kGarbage, {}, static_cast<uint32_t>(n), 0});
+    } else if (tok == "hangup") {
+      out->steps.push_back(Step{Step::kHangup, {}, 0, 0});
+    } else if (tok.find('*') != std::string::npos) {
+      const size_t star = tok.find('*');
+      std::vector<uint8_t> b;
+      if (star != 2 || !uartlink_tools::parse_hex(tok.substr(0, 2).c_str(), &b, &why)) {
+        return fail(error, "'" + tok + "': a repeat is one byte, '*' and a count (ff*5000)");
+      }
+      int64_t n = 0;
+      if (!uartlink_tools::parse_int(tok.c_str() + 3, 1, kMaxRepeat, &n, &why)) {
+        return fail(error, "'" + tok + "': " + why);
+      }
+      append_bytes(out, std::vector<uint8_t>(static_cast<size_t>(n), b[0]));
+    } else {
+      std::vector<uint8_t> b;
+      if (!uartlink_tools::parse_hex(tok.c_str(), &b, &why)) {
+        return fail(error, "'" + tok + "': " + why);
+      }
+      append_bytes(out, b);
+    }
+  }
+  return true;
+}
+
+bool parse_rule(const std::string& text, Rule* out, std::string* error) {
+  const size_t arrow = text.find("=>");
+  if (arrow == std::string::npos) return fail(error, "a rule is 'REQUEST => RESPONSE' (no '=>')");
+  const std::string req = trim(text.substr(0, arrow));
+  if (req.empty()) return fail(error, "a rule needs a request before '=>'");
+  std::string why;
+  if (!uartlink_tools::parse_hex_pattern(req.c_str(), &out->request, &why)) {
+    return fail(error, "request '" + req + "': " + why);
+  }
+  if (!parse_response(text.substr(arrow + 2), &out->response, &why)) {
+    return fail(error, "response: " + why);
+  }
+  return true;
+}
+
+bool parse_framing(const std::string& text, Framing* out, std::string* error) {
+  const std::string bad = "framing '" + text + "': give data bits 5-8, parity N O E M or S, stop bits 1 or 2 (8N1)";
+  if (text.size() != 3) return fail(error, bad);
+  const char d = text[0];
+  const char p = static_cast<char>(text[1] >= 'a' && text[1] <= 'z' ? text[1] - 'a' + 'A' : text[1]);
+  const char s = text[2];
+  if (d < '5' || d > '8' || strchr("NOEMS", p) == nullptr || p == '\0' || (s != '1' && s != '2')) {
+    return fail(error, bad);
+  }
+  out->data_bits = d - '0';
+  out->parity = p;
+  out->stop_bits = s - '0';
+  return true;
+}
+
+namespace {
+
+// "report every MS [count N] [after N] => RESP"
+bool parse_report_line(const std::string& line, Report* out, std::string* error) {
+  const size_t arrow = line.find("=>");
+  if (arrow == std::string::npos) {
+    return fail(error, "a report is 'report every MS [count N] [after N] => RESPONSE'");
+  }
+  const std::vector<std::string> words = split_blanks(line.substr(0, arrow));
+  std::string why;
+  bool have_every = false;
+  for (size_t i = 1; i < words.size(); i += 2) {
+    const std::string& key = words[i];
+    if (i + 1 >= words.size()) return fail(error, "report: '" + key + "' needs a value");
+    const char* v = words[i + 1].c_str();
+    bool ok;
+    if (key == "every") {
+      ok = uartlink_tools::parse_int(v, 1, 24 * 3600 * 1000, &out->every_ms, &why);
+      have_every = true;
+    } else if (key == "count") {
+      ok = uartlink_tools::parse_int(v, 1, INT32_MAX, &out->count, &why);
+    } else if (key == "after") {
+      ok = uartlink_tools::parse_int(v, 0, INT32_MAX, &out->after_frames, &why);
+    } else {
+      return fail(error, "report: unknown word '" + key + "' (every, count, after)");
+    }
+    if (!ok) return fail(error, "report " + key + ": " + why);
+  }
+  if (!have_every) return fail(error, "report: 'every MS' is required");
+  if (!parse_response(line.substr(arrow + 2), &out->response, &why)) {
+    return fail(error, "report: " + why);
+  }
+  if (out->response.steps.empty()) return fail(error, "report: an empty report sends nothing");
+  return true;
+}
+
+}  // namespace
+
+bool load_rules_file(const std::string& path, std::vector<Rule>* rules,
+                     std::vector<Report>* reports, std::string* error) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return fail(error, path + ": " + strerror(errno));
+  int number = 0;
+  bool ok = true;
+  char* raw = nullptr;
+  size_t cap = 0;
+  while (ok && getline(&raw, &cap, f) != -1) {
+    ++number;
+    std::string line = raw;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    const std::string text = trim(line);
+    if (text.empty()) continue;
+    const std::string where = path + ":" + std::to_string(number);
+    std::string why;
+    if (text.compare(0, 7, "report ") == 0 || text == "report") {
+      Report r;
+      if (!parse_report_line(text, &r, &why)) {
+        ok = fail(error, where + ": " + why);
+      } else {
+        reports->push_back(r);
+      }
+    } else {
+      Rule r;
+      if (!parse_rule(text, &r, &why)) {
+        ok = fail(error, where + ": " + why);
+      } else {
+        r.where = where;
+        rules->push_back(r);
+      }
+    }
+  }
+  if (ok && ferror(f)) ok = fail(error, path + ": read error");
+  free(raw);
+  fclose(f);
+  return ok;
+}
+
+}  // namespace uartlink_sim

@@ -1,0 +1,555 @@
+// uartlink_sim: a serial module at the far end of a pseudo-terminal.
+//
+// It opens a pty pair, prints the slave's path on the first line of stdout
+// and then behaves like a module on a serial line: bytes that arrive are
+// grouped into a frame until the line has been quiet for the frame gap, the
+// frame is answered by the first rule whose request matches it (or by the
+// default), and the answer goes out paced as the line rate and framing would
+// space it, after the turnaround delay. Unsolicited reports, pauses inside a
+// burst, garbage and hang-ups (closing the master) are there to exercise a
+// reader. Every frame in and out goes to the transcript.
+//
+// One thread, one poll loop: the master, stdin, a signalfd and a timerfd armed
+// at the next deadline (an absolute CLOCK_MONOTONIC time, so byte spacing has
+// no timer slack and rounding does not add up over a burst).
+//
+// Exit: 0 on SIGINT/SIGTERM, end of stdin or a hang-up it was told to make;
+// 2 with one line "uartlink_sim: REASON" on bad options or a bad rules file;
+// 1 when the system refuses something at run time.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "hex.h"
+#include "rules.h"
+
+namespace uartlink_sim {
+namespace {
+
+constexpr const char kProgram[] = "uartlink_sim";
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNever = INT64_MAX;
+// A frame that never pauses is cut here, so one stream cannot grow without end.
+constexpr size_t kMaxFrame = 1u << 20;
+// How long a hang-up waits for the far end to read what was sent before it
+// (closing the master discards input the slave has not read yet).
+constexpr int64_t kDrainLimitNs = 2000 * kNsPerMs;
+constexpr int64_t kDrainPollNs = 5 * kNsPerMs;
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+[[noreturn]] void usage_error(const std::string& why) {
+  fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+  exit(2);
+}
+
+[[noreturn]] void system_error(const char* what) {
+  fprintf(stderr, "%s: %s: %s\n", kProgram, what, strerror(errno));
+  exit(1);
+}
+
+// splitmix64: a small generator whose sequence follows from the seed alone.
+struct Random {
+  uint64_t state;
+  uint8_t next_byte() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<uint8_t>((z ^ (z >> 31)) >> 56);
+  }
+};
+
+struct Config {
+  std::vector<Rule> rules;
+  std::vector<Report> reports;
+  enum { kNone, kEcho, kError } default_mode = kNone;
+  std::vector<uint8_t> error_frame;
+  int64_t rate = 115200;
+  Framing framing;
+  bool pacing = true;
+  int64_t turnaround_ms = 2;
+  int64_t frame_gap_ms = 20;
+  int64_t hangup_after = 0;  // 0: never
+  std::string transcript = "-";
+  uint64_t seed = 1;
+  bool watch_stdin = true;
+};
+
+Config parse_options(int argc, char** argv) {
+  Config c;
+  std::string rules_file, default_mode = "none", framing = "8N1", report;
+  std::vector<std::string> rule_texts;
+  bool no_pacing = false, no_stdin = false, help = false;
+  int64_t every = 0, count = -1, report_after = 0, seed = 1;
+  uartlink_tools::ArgParser p(kProgram, "");
+  p.value("rules", "FILE", &rules_file, "rules, one a line; '#' starts a comment");
+  p.repeated("rule", "'REQ => RESP'", &rule_texts, "one rule; may repeat; tried before the file's");
+  p.value("default", "MODE", &default_mode, "unmatched frame: none | echo | error:HEX");
+  p.integer("rate", "N", 50, 16000000, &c.rate, "line rate for pacing, bits/s (115200)");
+  p.value("framing", "DPS", &framing, "data bits, parity (N O E M S), stop bits (8N1)");
+  p.flag("no-pacing", &no_pacing, "send each part of a response in one write");
+  p.integer("turnaround", "MS", 0, 600000, &c.turnaround_ms,
+            "from the end of a received frame to the answer (2)");
+  p.integer("frame-gap", "MS", 1, 600000, &c.frame_gap_ms, "silence that ends a received frame (20)");
+  p.value("report", "HEX", &report, "an unsolicited burst (a response, as in a rule) ...");
+  p.integer("every", "MS", 1, 86400000, &every, "... sent every MS milliseconds");
+  p.integer("count", "N", 1, INT32_MAX, &count, "... N times (default: until stopped)");
+  p.integer("report-after", "N", 0, INT32_MAX, &report_after,
+            "... starting once N frames have been answered (0: at once)");
+  p.integer("hangup-after", "N", 1, INT32_MAX, &c.hangup_after,
+            "close the master end after answering N frames");
+  p.value("transcript", "DEST", &c.transcript, "'-' for stderr (default), 'none', or a file");
+  p.integer("seed", "N", 0, INT64_MAX, &seed, "seed for garbage bytes (1)");
+  p.flag("no-stdin", &no_stdin, "do not stop at the end of stdin (for a background job)");
+  p.flag("help", &help, "this text");
+  if (!p.parse(argc, argv, 1, nullptr)) usage_error(p.error());
+  if (help) {
+    fputs(p.help().c_str(), stdout);
+    exit(0);
+  }
+  std::string why;
+  for (size_t i = 0; i < rule_texts.size(); ++i) {
+    Rule r;
+    if (!parse_rule(rule_texts[i], &r, &why)) {
+      usage_error("--rule '" + rule_texts[i] + "': " + why);
+    }
+    r.where = "--rule " + std::to_string(i + 1);
+    c.rules.push_back(r);
+  }
+  if (!rules_file.empty() && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
+    usage_error(why);
+  }
+  if (default_mode == "none") {
+    c.default_mode = Config::kNone;
+  } else if (default_mode == "echo") {
+    c.default_mode = Config::kEcho;
+  } else if (default_mode.compare(0, 6, "error:") == 0) {
+    c.default_mode = Config::kError;
+    if (!uartlink_tools::parse_hex(default_mode.c_str() + 6, &c.error_frame, &why)) {
+      usage_error("--default " + default_mode + ": " + why);
+    }
+  } else {
+    usage_error("--default '" + default_mode + "': give none, echo or error:HEX");
+  }
+  if (!parse_framing(framing, &c.framing, &why)) usage_error("--framing: " + why);
+  if (!report.empty() || p.seen("report")) {
+    if (!p.seen("every")) usage_error("--report needs --every MS");
+    Report r;
+    if (!parse_response(report, &r.response, &why)) usage_error("--report: " + why);
+    if (r.response.steps.empty()) usage_error("--report: an empty report sends nothing");
+    r.every_ms = every;
+    r.count = count;
+    r.after_frames = report_after;
+    c.reports.push_back(r);
+  } else if (p.seen("every") || p.seen("count") || p.seen("report-after")) {
+    usage_error("--every, --count and --report-after go with --report");
+  }
+  c.pacing = !no_pacing;
+  c.seed = static_cast<uint64_t>(seed);
+  c.watch_stdin = !no_stdin;
+  return c;
+}
+
+// A burst ready to send: the steps of a response with the garbage drawn.
+struct Burst {
+  std::vector<Step> steps;
+  int64_t not_before;  // earliest time of the first byte
+  int64_t frame;       // the received frame it answers; 0 for a report
+};
+
+class Simulator {
+ public:
+  explicit Simulator(const Config& c) : cfg_(c), random_{c.seed} {
+    byte_bits_ = cfg_.framing.bits_per_byte();
+  }
+
+  int run();
+
+ private:
+  // Time of the n-th byte (1-based) after base: n byte times, computed from
+  // base each time so that rounding does not accumulate.
+  int64_t byte_time(int64_t base, int64_t n) const {
+    return base + n * byte_bits_ * 1000000000 / cfg_.rate;
+  }
+  void open_transcript();
+  void log_frame(int64_t t, const char* dir, const uint8_t* p, size_t n);
+  void log_event(int64_t t, const char* what);
+  void on_master_readable(int64_t now);
+  void end_frame(int64_t now);
+  void queue_response(const Response& r, int64_t not_before, int64_t frame);
+  void on_reports(int64_t now);
+  // Sends what is due; returns false when the master is full and POLLOUT is needed.
+  bool pump(int64_t now);
+  void finish_burst(int64_t now);
+  void start_hangup(int64_t now);
+  int64_t next_deadline() const;
+  void arm(int64_t deadline);
+
+  const Config& cfg_;
+  Random random_;
+  int64_t byte_bits_;
+  int64_t start_ = 0;
+  int master_ = -1;
+  int slave_ = -1;
+  int timer_ = -1;
+  FILE* transcript_ = nullptr;
+
+  // Receiving.
+  std::vector<uint8_t> rx_;
+  int64_t rx_first_ = 0;
+  int64_t rx_last_ = 0;
+  int64_t frames_ = 0;  // frames received and answered
+
+  // Sending: bursts in order; the front one is in progress once started.
+  std::deque<Burst> out_;
+  bool started_ = false;
+  size_t step_ = 0;       // step of the front burst
+  size_t offset_ = 0;     // bytes of that step written
+  int64_t step_base_ = 0;  // time the step's schedule counts from
+  bool blocked_ = false;   // the master refused a write: wait for POLLOUT
+
+  // Reports: next time of each (kNever while not started), and how many left.
+  std::vector<int64_t> report_next_;
+  std::vector<int64_t> report_left_;
+
+  // Hang-up in progress: waiting for the far end to read what it was sent.
+  bool draining_ = false;
+  int64_t drain_until_ = 0;
+  int64_t drain_next_ = 0;
+  int drain_quiet_ = 0;
+  bool hung_up_ = false;
+};
+
+void Simulator::open_transcript() {
+  if (cfg_.transcript == "none") return;
+  if (cfg_.transcript == "-") {
+    transcript_ = stderr;
+    return;
+  }
+  transcript_ = fopen(cfg_.transcript.c_str(), "w");
+  if (transcript_ == nullptr) {
+    usage_error("--transcript " + cfg_.transcript + ": " + strerror(errno));
+  }
+}
+
+void Simulator::log_frame(int64_t t, const char* dir, const uint8_t* p, size_t n) {
+  if (transcript_ == nullptr) return;
+  const int64_t us = (t - start_) / 1000;
+  fprintf(transcript_, "%lld.%06lld %s %zu %s\n", static_cast<long long>(us / 1000000),
+          static_cast<long long>(us % 1000000), dir, n, uartlink_tools::format_hex(p, n).c_str());
+  fflush(transcript_);
+}
+
+void Simulator::log_event(int64_t t, const char* what) {
+  if (transcript_ == nullptr) return;
+  const int64_t us = (t - start_) / 1000;
+  fprintf(transcript_, "%lld.%06lld %s\n", static_cast<long long>(us / 1000000),
+          static_cast<long long>(us % 1000000), what);
+  fflush(transcript_);
+}
+
+void Simulator::on_master_readable(int64_t now) {
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return;  // EAGAIN: all read; EIO: no slave open (we hold one)
+    if (rx_.empty()) rx_first_ = now;
+    rx_.insert(rx_.end(), buf, buf + n);
+    rx_last_ = now;
+    if (rx_.size() >= kMaxFrame) end_frame(now);
+  }
+}
+
+void Simulator::end_frame(int64_t now) {
+  if (rx_.empty()) return;
+  log_frame(rx_first_, "rx", rx_.data(), rx_.size());
+  const int64_t frame = ++frames_;
+  const int64_t at = now + cfg_.turnaround_ms * kNsPerMs;
+  const Rule* hit = nullptr;
+  for (const Rule& r : cfg_.rules) {
+    if (uartlink_tools::pattern_matches(r.request, rx_.data(), rx_.size())) {
+      hit = &r;
+      break;
+    }
+  }
+  Response answer;
+  if (hit != nullptr) {
+    answer = hit->response;
+  } else if (cfg_.default_mode == Config::kEcho) {
+    answer.steps.push_back(Step{Step::kBytes, rx_, 0, 0});
+  } else if (cfg_.default_mode == Config::kError) {
+    answer.steps.push_back(Step{Step::kBytes, cfg_.error_frame, 0, 0});
+  }
+  rx_.clear();
+  // An empty answer still goes through the queue, so that --hangup-after and
+  // reports that wait for it count it in order.
+  queue_response(answer, at, frame);
+}
+
+void Simulator::queue_response(const Response& r, int64_t not_before, int64_t frame) {
+  Burst b{{}, not_before, frame};
+  for (const Step& s : r.steps) {
+    if (s.kind == Step::kGarbage) {
+      std::vector<uint8_t> g(s.count);
+      for (uint8_t& x : g) x = random_.next_byte();
+      // Garbage next to bytes is one run on the line.
+      if (!b.steps.empty() && b.steps.back().kind == Step::kBytes) {
+        b.steps.back().bytes.insert(b.steps.back().bytes.end(), g.begin(), g.end());
+      } else {
+        b.steps.push_back(Step{Step::kBytes, g, 0, 0});
+      }
+    } else if (s.kind == Step::kBytes && !b.steps.empty() &&
+               b.steps.back().kind == Step::kBytes) {
+      b.steps.back().bytes.insert(b.steps.back().bytes.end(), s.bytes.begin(), s.bytes.end());
+    } else {
+      b.steps.push_back(s);
+    }
+  }
+  out_.push_back(std::move(b));
+}
+
+void Simulator::on_reports(int64_t now) {
+  for (size_t i = 0; i < cfg_.reports.size(); ++i) {
+    while (report_next_[i] <= now && report_left_[i] != 0) {
+      queue_response(cfg_.reports[i].response, report_next_[i], 0);
+      if (report_left_[i] > 0) --report_left_[i];
+      // The next one on the report's own schedule, not from when this one left.
+      report_next_[i] = report_left_[i] != 0 ? report_next_[i] + cfg_.reports[i].every_ms * kNsPerMs
+                                             : kNever;
+    }
+  }
+}
+
+bool Simulator::pump(int64_t now) {
+  while (!out_.empty() && !draining_) {
+    Burst& b = out_.front();
+    if (!started_) {
+      if (now < b.not_before) return true;
+      started_ = true;
+      step_ = 0;
+      offset_ = 0;
+      step_base_ = std::max(now, b.not_before);
+    }
+    if (step_ >= b.steps.size()) {
+      finish_burst(now);
+      continue;
+    }
+    const Step& s = b.steps[step_];
+    if (s.kind == Step::kPause) {
+      const int64_t until = step_base_ + static_cast<int64_t>(s.pause_ms) * kNsPerMs;
+      if (now < until) return true;
+      step_base_ = until;
+      ++step_;
+      continue;
+    }
+    if (s.kind == Step::kHangup) {
+      start_hangup(now);
+      return true;
+    }
+    // Bytes: paced, each at its own time on the step's schedule; unpaced, all
+    // at once. Bytes that are overdue (a late wake-up) go out together.
+    size_t due = s.bytes.size();
+    if (cfg_.pacing) {
+      due = offset_;
+      while (due < s.bytes.size() && byte_time(step_base_, static_cast<int64_t>(due) + 1) <= now) {
+        ++due;
+      }
+    }
+    if (due > offset_) {
+      if (offset_ == 0) log_frame(now, "tx", s.bytes.data(), s.bytes.size());
+      const ssize_t n = write(master_, s.bytes.data() + offset_, due - offset_);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return false;
+        system_error("write to the pty master");
+      }
+      offset_ += static_cast<size_t>(n);
+      if (offset_ < due) return false;  // short write: the pty is full
+    }
+    if (offset_ < s.bytes.size()) return true;  // the next byte is not due yet
+    // The step after this counts from the time its last byte was due.
+    step_base_ = cfg_.pacing ? byte_time(step_base_, static_cast<int64_t>(s.bytes.size())) : now;
+    ++step_;
+    offset_ = 0;
+  }
+  return true;
+}
+
+void Simulator::finish_burst(int64_t now) {
+  const int64_t frame = out_.front().frame;
+  out_.pop_front();
+  started_ = false;
+  if (frame == 0) return;
+  for (size_t i = 0; i < cfg_.reports.size(); ++i) {
+    const Report& r = cfg_.reports[i];
+    if (r.after_frames > 0 && r.after_frames == frame && report_next_[i] == kNever &&
+        report_left_[i] != 0) {
+      report_next_[i] = now + r.every_ms * kNsPerMs;
+    }
+  }
+  if (cfg_.hangup_after > 0 && frame >= cfg_.hangup_after) start_hangup(now);
+}
+
+void Simulator::start_hangup(int64_t now) {
+  if (draining_) return;
+  draining_ = true;
+  drain_until_ = now + kDrainLimitNs;
+  drain_next_ = now + kDrainPollNs;
+  drain_quiet_ = 0;
+}
+
+int64_t Simulator::next_deadline() const {
+  if (draining_) return drain_next_;
+  int64_t d = kNever;
+  if (!rx_.empty()) d = std::min(d, rx_last_ + cfg_.frame_gap_ms * kNsPerMs);
+  for (int64_t t : report_next_) d = std::min(d, t);
+  if (!out_.empty() && !blocked_) {
+    const Burst& b = out_.front();
+    if (!started_) {
+      d = std::min(d, b.not_before);
+    } else if (step_ < b.steps.size()) {
+      const Step& s = b.steps[step_];
+      if (s.kind == Step::kPause) {
+        d = std::min(d, step_base_ + static_cast<int64_t>(s.pause_ms) * kNsPerMs);
+      } else if (s.kind == Step::kBytes && cfg_.pacing) {
+        d = std::min(d, byte_time(step_base_, static_cast<int64_t>(offset_) + 1));
+      } else {
+        d = std::min(d, step_base_);
+      }
+    } else {
+      d = std::min(d, step_base_);
+    }
+  }
+  return d;
+}
+
+void Simulator::arm(int64_t deadline) {
+  struct itimerspec its = {};
+  if (deadline != kNever) {
+    // A deadline already passed still has to fire: 0 would disarm.
+    const int64_t t = std::max<int64_t>(deadline, 1);
+    its.it_value.tv_sec = static_cast<time_t>(t / 1000000000);
+    its.it_value.tv_nsec = static_cast<long>(t % 1000000000);
+  }
+  if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &its, nullptr) != 0) system_error("timerfd_settime");
+}
+
+int Simulator::run() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) system_error("sigprocmask");
+  const int sigfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) system_error("signalfd");
+  signal(SIGPIPE, SIG_IGN);
+
+  char name[128] = {};
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) system_error("openpty");
+  // Raw until the port sets its own line: no echo of what the port sends, no
+  // line editing, all eight bits.
+  struct termios t;
+  if (tcgetattr(slave_, &t) != 0) system_error("tcgetattr");
+  cfmakeraw(&t);
+  if (tcsetattr(slave_, TCSANOW, &t) != 0) system_error("tcsetattr");
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_ < 0) system_error("timerfd_create");
+  open_transcript();
+
+  start_ = now_ns();
+  for (const Report& r : cfg_.reports) {
+    report_next_.push_back(r.after_frames == 0 ? start_ + r.every_ms * kNsPerMs : kNever);
+    report_left_.push_back(r.count);
+  }
+
+  printf("%s\n", name);
+  fflush(stdout);
+
+  bool watch_stdin = cfg_.watch_stdin;
+  for (;;) {
+    arm(next_deadline());
+    struct pollfd fds[4] = {};
+    fds[0] = {sigfd, POLLIN, 0};
+    fds[1] = {timer_, POLLIN, 0};
+    fds[2] = {master_, static_cast<short>(draining_ ? 0 : POLLIN | (blocked_ ? POLLOUT : 0)), 0};
+    fds[3] = {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0};
+    if (poll(fds, 4, -1) < 0) {
+      if (errno == EINTR) continue;
+      system_error("poll");
+    }
+    if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM
+    if (fds[3].revents & POLLNVAL) {
+      watch_stdin = false;  // no stdin at all: nothing to wait for the end of
+    } else if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[256];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t expirations;
+      (void)!read(timer_, &expirations, sizeof expirations);
+    }
+    const int64_t now = now_ns();
+    if (draining_) {
+      if (now < drain_next_) continue;
+      int pending = 0;
+      if (ioctl(slave_, TIOCINQ, &pending) != 0) pending = 0;
+      // Zero twice in a row: bytes still on their way into the slave's queue
+      // would show at the second look.
+      drain_quiet_ = pending == 0 ? drain_quiet_ + 1 : 0;
+      if (drain_quiet_ >= 2 || now >= drain_until_) {
+        log_event(now, "hangup");
+        close(master_);
+        master_ = -1;
+        hung_up_ = true;
+        break;
+      }
+      drain_next_ = now + kDrainPollNs;
+      continue;
+    }
+    if (fds[2].revents & POLLOUT) blocked_ = false;
+    if (fds[2].revents & POLLIN) on_master_readable(now);
+    if (!rx_.empty() && now >= rx_last_ + cfg_.frame_gap_ms * kNsPerMs) end_frame(now);
+    on_reports(now);
+    blocked_ = !pump(now);
+  }
+  if (master_ >= 0) close(master_);
+  close(slave_);
+  close(timer_);
+  close(sigfd);
+  if (transcript_ != nullptr && transcript_ != stderr) fclose(transcript_);
+  return 0;
+}
+
+}  // namespace
+}  // namespace uartlink_sim
+
+int main(int argc, char** argv) {
+  const uartlink_sim::Config cfg = uartlink_sim::parse_options(argc, argv);
+  uartlink_sim::Simulator sim(cfg);
+  return sim.run();
+}

@@ -1,0 +1,590 @@
+// The module simulator, driven as a separate process through its pty: the
+// bytes it answers with, its faults as the driver's read_data sees them,
+// pacing, signals and its refusals of bad options and rules files.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "hex.h"
+
+extern char** environ;
+
+namespace {
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string hex(const std::vector<uint8_t>& v) { return uartlink_tools::format_hex(v.data(), v.size()); }
+
+std::vector<uint8_t> unhex(const char* text) {
+  std::vector<uint8_t> v;
+  std::string err;
+  EXPECT_TRUE(uartlink_tools::parse_hex(text, &v, &err)) << text << ": " << err;
+  return v;
+}
+
+std::string temp_path(const char* suffix) {
+  const char* dir = getenv("TMPDIR");
+  std::string tmpl = std::string(dir != nullptr ? dir : "/tmp") + "/uartlink_sim_test_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd >= 0) close(fd);
+  std::string p(buf.data());
+  return suffix[0] ? p + suffix : p;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, f) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+std::string read_file(const std::string& path) {
+  std::string s;
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+// Reads what the descriptor has until it is quiet for quiet_ms or the
+// deadline passes.
+std::string drain(int fd, int quiet_ms, double limit_s) {
+  std::string s;
+  const double end = now_s() + limit_s;
+  char buf[4096];
+  while (now_s() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, quiet_ms) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+// The simulator as a child process: stdin, stdout and stderr are pipes.
+class Sim {
+ public:
+  Sim() = default;
+  ~Sim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  // Starts it; for a simulator that serves, waits for the path line.
+  bool start(const std::vector<std::string>& args, bool expect_path = true) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all = {UARTLINK_SIM_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, UARTLINK_SIM_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    if (!expect_path) return true;
+    // The first line of stdout is the slave's path.
+    const double end = now_s() + 10;
+    char c;
+    while (now_s() < end) {
+      struct pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(out_, &c, 1) != 1) return false;
+      if (c == '\n') return !path_.empty();
+      path_ += c;
+    }
+    return false;
+  }
+
+  const std::string& path() const { return path_; }
+  pid_t pid() const { return pid_; }
+  void close_stdin() {
+    close(in_);
+    in_ = -1;
+  }
+
+  // Waits for the exit; -1 when it did not exit in time (it is then killed).
+  int wait_exit(double limit_s) {
+    const double end = now_s() + limit_s;
+    int status = 0;
+    while (now_s() < end) {
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(2000);
+    }
+    return -1;
+  }
+
+  // All of stderr; only after the process has exited.
+  std::string err_text() { return drain(err_, 200, 5); }
+  std::string out_text() { return drain(out_, 200, 5); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string path_;
+};
+
+// A port on the simulator's slave, opened the way the bridge opens it and set
+// to 115200 8N1 (raw: a read returns after half a second of silence).
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_driver_to_loaded(); }
+  void TearDown() override { reset_driver_to_loaded(); }
+
+  void open_port(const std::string& path) {
+    ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+    ASSERT_EQ(0, suartlinkDevice.open_port(&suartlinkDevice, path.c_str()));
+    ASSERT_GT(uartlink.fd, 0) << log.dump();
+    SerialSettings s = {};
+    s.baudRates = 115200;
+    s.dataBits = 1;
+    ASSERT_EQ(0, suartlinkDevice.set_serial_settings(&suartlinkDevice, s)) << log.dump();
+  }
+
+  void send(const std::vector<uint8_t>& frame) {
+    ASSERT_EQ(static_cast<int32_t>(frame.size()),
+              suartlinkDevice.send_data(&suartlinkDevice, frame.data(),
+                                        static_cast<int32_t>(frame.size()), 1000));
+  }
+
+  struct Burst {
+    int32_t result;
+    std::vector<uint8_t> bytes;
+    double seconds;  // how long read_data took
+  };
+  Burst read_burst(int32_t timeout_ms, int32_t cap = 4096) {
+    Burst b;
+    b.bytes.resize(static_cast<size_t>(cap));
+    int32_t len = cap;
+    const double t0 = now_s();
+    b.result = suartlinkDevice.read_data(&suartlinkDevice, b.bytes.data(), &len, timeout_ms);
+    b.seconds = now_s() - t0;
+    b.bytes.resize(static_cast<size_t>(len > 0 ? len : 0));
+    return b;
+  }
+
+  // A raw descriptor on the slave, for tests that look at timing or at bytes
+  // without the driver.
+  int open_raw(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << path;
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    raw_fds_.push_back(fd);
+    return fd;
+  }
+
+  ~SimTest() override {
+    for (int fd : raw_fds_) close(fd);
+  }
+
+  LogCapture log;
+  std::vector<int> raw_fds_;
+};
+
+// --- Answers -------------------------------------------------------------------
+
+struct AnswerCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* sent;
+  const char* expected;  // "" for no answer
+};
+
+TEST_F(SimTest, AnswersWithTheBytesItWasToldToSend) {
+  const std::string resp = hex(pattern(37, 7));
+  const AnswerCase cases[] = {
+      {"exact request", {"--rule", "a0 04 01 89 d2 => " + resp}, "a0 04 01 89 d2", resp.c_str()},
+      {"request without blanks", {"--rule", "a0040189d2 => 01 02"}, "a0 04 01 89 d2", "01 02"},
+      {"wildcard", {"--rule", "a0 ?? 01 => 11 22"}, "a0 5a 01", "11 22"},
+      {"wildcard, other byte differs", {"--rule", "a0 ?? 01 => 11 22"}, "a0 5a 02", ""},
+      {"wildcard, longer frame", {"--rule", "a0 ?? 01 => 11 22"}, "a0 5a 01 00", ""},
+      {"first match wins",
+       {"--rule", "05 ?? => 01", "--rule", "05 06 => 02"}, "05 06", "01"},
+      {"later rule when the first does not match",
+       {"--rule", "05 07 => 01", "--rule", "05 ?? => 02"}, "05 06", "02"},
+      {"empty response", {"--rule", "05 =>", "--default", "echo"}, "05", ""},
+      {"repeat", {"--rule", "06 => 7e ab*3 7e"}, "06", "7e ab ab ab 7e"},
+      {"default none", {"--rule", "01 => 02"}, "03", ""},
+      {"default echo", {"--default", "echo"}, "10 20 30", "10 20 30"},
+      {"default error", {"--default", "error:ee 01", "--rule", "01 => 02"}, "03 04", "ee 01"},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--transcript", "none", "--frame-gap", "5"});
+    Sim sim;
+    ASSERT_TRUE(sim.start(args));
+    const int fd = open_raw(sim.path());
+    const std::vector<uint8_t> sent = unhex(c.sent);
+    ASSERT_EQ(static_cast<ssize_t>(sent.size()), write(fd, sent.data(), sent.size()));
+    const std::string got = drain(fd, 150, 3);
+    const std::vector<uint8_t> got_bytes(got.begin(), got.end());
+    EXPECT_EQ(c.expected, hex(got_bytes));
+  }
+}
+
+TEST_F(SimTest, GarbageFollowsTheSeed) {
+  auto garbage = [this](const char* seed) {
+    Sim sim;
+    EXPECT_TRUE(sim.start({"--rule", "01 => aa garbage:64 bb", "--seed", seed, "--no-pacing",
+                           "--transcript", "none", "--frame-gap", "5"}));
+    const int fd = open_raw(sim.path());
+    EXPECT_EQ(1, write(fd, "\x01", 1));
+    return drain(fd, 150, 3);
+  };
+  const std::string a = garbage("42"), b = garbage("42"), c = garbage("43");
+  ASSERT_EQ(66u, a.size());
+  EXPECT_EQ('\xaa', a.front());
+  EXPECT_EQ('\xbb', a.back());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+// --- Faults as the driver's reader sees them ---------------------------------------
+
+TEST_F(SimTest, AGapLongerThanTheSilenceMakesTwoBursts) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rule", "01 => aa bb cc +700 dd ee", "--transcript", "none"}));
+  open_port(sim.path());
+  send({0x01});
+  const Burst first = read_burst(3000);
+  EXPECT_EQ(1, first.result);
+  EXPECT_EQ("aa bb cc", hex(first.bytes));
+  const Burst second = read_burst(3000);
+  EXPECT_EQ(1, second.result);
+  EXPECT_EQ("dd ee", hex(second.bytes));
+}
+
+TEST_F(SimTest, AResponseLongerThanTheBufferArrivesWholeOverSeveralReads) {
+  const std::vector<uint8_t> big = pattern(10000, 3);
+  const std::string rules = temp_path(".rules");
+  write_file(rules, "# a long answer\n02 => " + hex(big) + "\n");
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rules", rules, "--rate", "921600", "--transcript", "none"}));
+  open_port(sim.path());
+  send({0x02});
+  std::vector<uint8_t> got;
+  int reads = 0;
+  while (got.size() < big.size() && reads < 20) {
+    const Burst b = read_burst(2000, 4096);
+    ++reads;
+    ASSERT_EQ(1, b.result) << "read " << reads << " after " << got.size() << " bytes";
+    ASSERT_LE(b.bytes.size(), 4096u);
+    got.insert(got.end(), b.bytes.begin(), b.bytes.end());
+  }
+  EXPECT_GE(reads, 3);
+  EXPECT_EQ(big, got);
+  unlink(rules.c_str());
+}
+
+TEST_F(SimTest, AHangUpMidBurstEndsTheReadWithWhatCameBefore) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rule", "03 => 11 22 33 +100 44 55 hangup 66", "--transcript", "none"})
+              == false);
+  // Nothing may follow a hang-up; the same without the trailing byte serves.
+  EXPECT_EQ(2, sim.wait_exit(5));
+  Sim served;
+  ASSERT_TRUE(served.start({"--rule", "03 => 11 22 33 +100 44 55 hangup", "--transcript", "none"}));
+  open_port(served.path());
+  send({0x03});
+  const Burst b = read_burst(5000);
+  EXPECT_EQ(1, b.result);
+  EXPECT_EQ("11 22 33 44 55", hex(b.bytes));
+  EXPECT_LT(b.seconds, 3.0);
+  // After the hang-up a read does not wait out its time-out, and finds nothing.
+  const Burst after = read_burst(5000);
+  EXPECT_LT(after.seconds, 2.0);
+  EXPECT_TRUE(after.bytes.empty());
+  EXPECT_EQ(1, after.result) << "the line is readable: it reports the hang-up";
+  EXPECT_EQ(0, served.wait_exit(5));
+}
+
+TEST_F(SimTest, HangUpAfterNFramesAnswersThemFirst) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--default", "echo", "--hangup-after", "2", "--transcript", "none"}));
+  open_port(sim.path());
+  send({0x21});
+  EXPECT_EQ("21", hex(read_burst(3000).bytes));
+  send({0x22, 0x23});
+  EXPECT_EQ("22 23", hex(read_burst(3000).bytes));
+  EXPECT_EQ(0, sim.wait_exit(5));
+  // A hung-up line refuses writes, and a read finds nothing at once.
+  const uint8_t next = 0x24;
+  EXPECT_EQ(-1, suartlinkDevice.send_data(&suartlinkDevice, &next, 1, 1000));
+  const Burst after = read_burst(5000);
+  EXPECT_LT(after.seconds, 2.0);
+  EXPECT_TRUE(after.bytes.empty());
+  EXPECT_EQ(1, after.result) << "the line is readable: it reports the hang-up";
+}
+
+TEST_F(SimTest, AHangUpWaitsForTheReaderToTakeWhatWasSent) {
+  // Closing the master discards what the slave has not read; the simulator
+  // holds the hang-up back until the reader has caught up.
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rule", "08 => 80 81 82", "--hangup-after", "1", "--transcript", "none",
+                         "--frame-gap", "5"}));
+  open_port(sim.path());
+  send({0x08});
+  usleep(300 * 1000);  // the answer has been sent; nobody reads yet
+  const Burst b = read_burst(2000);
+  EXPECT_EQ("80 81 82", hex(b.bytes));
+  EXPECT_EQ(0, sim.wait_exit(5));
+}
+
+// --- Timing: lower bounds only ----------------------------------------------------
+
+struct PaceCase {
+  const char* rate;
+  const char* framing;
+  int bits;
+};
+
+TEST_F(SimTest, PacingSpacesBytesAtLeastAtTheLineRate) {
+  const PaceCase cases[] = {{"9600", "8N1", 10}, {"19200", "8E2", 12}, {"4800", "7N1", 9}};
+  const int n = 120;
+  for (const PaceCase& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " " + c.framing);
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--rule", "04 => 5a*120", "--rate", c.rate, "--framing", c.framing,
+                           "--transcript", "none", "--frame-gap", "5"}));
+    const int fd = open_raw(sim.path());
+    ASSERT_EQ(1, write(fd, "\x04", 1));
+    std::string got;
+    double first = 0, last = 0;
+    char buf[512];
+    while (got.size() < static_cast<size_t>(n)) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) break;
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) break;
+      if (got.empty()) first = now_s();
+      last = now_s();
+      got.append(buf, static_cast<size_t>(r));
+    }
+    ASSERT_EQ(static_cast<size_t>(n), got.size());
+    // From the first byte's arrival to the last: n - 1 byte times at least.
+    const double byte_s = c.bits / atof(c.rate);
+    EXPECT_GE(last - first, 0.95 * (n - 1) * byte_s);
+  }
+}
+
+TEST_F(SimTest, TurnaroundDelaysTheAnswer) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rule", "07 => 70", "--turnaround", "250", "--frame-gap", "5",
+                         "--transcript", "none"}));
+  const int fd = open_raw(sim.path());
+  const double t0 = now_s();
+  ASSERT_EQ(1, write(fd, "\x07", 1));
+  struct pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 3000));
+  EXPECT_GE(now_s() - t0, 0.25);
+}
+
+TEST_F(SimTest, ReportsComeOnTheirOwnForTheirCount) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--report", "aa bb", "--every", "60", "--count", "3", "--transcript", "none"}));
+  const int fd = open_raw(sim.path());
+  const double t0 = now_s();
+  const std::string got = drain(fd, 400, 3);
+  EXPECT_EQ("\xaa\xbb\xaa\xbb\xaa\xbb", got);
+  EXPECT_GE(now_s() - t0, 0.18);
+}
+
+TEST_F(SimTest, ReportsCanWaitForAnAnswer) {
+  const std::string rules = temp_path(".rules");
+  write_file(rules, "09 => 90\nreport every 50 count 2 after 1 => cc\n");
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rules", rules, "--frame-gap", "5", "--transcript", "none"}));
+  const int fd = open_raw(sim.path());
+  EXPECT_EQ("", drain(fd, 300, 1)) << "no report before the answer";
+  ASSERT_EQ(1, write(fd, "\x09", 1));
+  EXPECT_EQ("\x90\xcc\xcc", drain(fd, 300, 3));
+  unlink(rules.c_str());
+}
+
+// --- Transcript ---------------------------------------------------------------------
+
+TEST_F(SimTest, TranscriptHasEveryFrameWithTimeDirectionCountAndHex) {
+  const std::string path = temp_path(".log");
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rule", "a0 ?? => 01 02 +50 03", "--transcript", path, "--frame-gap", "5"}));
+  const int fd = open_raw(sim.path());
+  ASSERT_EQ(2, write(fd, "\xa0\x42", 2));
+  EXPECT_EQ("\x01\x02\x03", drain(fd, 200, 3));
+  kill(sim.pid(), SIGTERM);
+  EXPECT_EQ(0, sim.wait_exit(5));
+  const std::string t = read_file(path);
+  // One line a frame: the request, and the answer's two parts.
+  std::vector<std::string> lines;
+  size_t b = 0;
+  for (size_t e; (e = t.find('\n', b)) != std::string::npos; b = e + 1) lines.push_back(t.substr(b, e - b));
+  ASSERT_EQ(3u, lines.size()) << t;
+  const char* want[] = {" rx 2 a0 42", " tx 2 01 02", " tx 1 03"};
+  double prev = -1;
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t sp = lines[i].find(' ');
+    ASSERT_NE(std::string::npos, sp) << lines[i];
+    EXPECT_EQ(want[i], lines[i].substr(sp)) << lines[i];
+    const std::string stamp = lines[i].substr(0, sp);
+    ASSERT_EQ(7u, stamp.size() - stamp.find('.')) << "microseconds: " << stamp;
+    const double s = atof(stamp.c_str());
+    EXPECT_GE(s, prev);
+    prev = s;
+  }
+  unlink(path.c_str());
+}
+
+// --- Process: exits -------------------------------------------------------------------
+
+TEST_F(SimTest, SignalsAndEndOfStdinExitCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--transcript", "none"}));
+    kill(sim.pid(), sig);
+    EXPECT_EQ(0, sim.wait_exit(5)) << "signal " << sig;
+  }
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--transcript", "none"}));
+  sim.close_stdin();
+  EXPECT_EQ(0, sim.wait_exit(5));
+  // --no-stdin: the end of stdin does not stop it.
+  Sim bg;
+  ASSERT_TRUE(bg.start({"--transcript", "none", "--no-stdin", "--default", "echo"}));
+  bg.close_stdin();
+  EXPECT_EQ(-1, bg.wait_exit(0.3));
+  const int fd = open_raw(bg.path());
+  ASSERT_EQ(1, write(fd, "\x31", 1));
+  EXPECT_EQ("1", drain(fd, 200, 3));
+  kill(bg.pid(), SIGTERM);
+  EXPECT_EQ(0, bg.wait_exit(5));
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  std::string reason_part;
+};
+
+TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
+  const std::string rules = temp_path(".rules");
+  write_file(rules, "# fine so far\n01 => 02\n01 => zz\n");
+  const std::string reports = temp_path(".rules");
+  write_file(reports, "\n\nreport count 2 => aa\n");
+  const BadCase cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--rate"}, "needs a value"},
+      {{"--rate", "0"}, "--rate: 0 is out of range"},
+      {{"--rate", "fast"}, "'fast' is not an integer"},
+      {{"--turnaround", "-1"}, "out of range"},
+      {{"--framing", "9N1"}, "framing '9N1'"},
+      {{"--framing", "8X1"}, "framing '8X1'"},
+      {{"--framing", "8N3"}, "framing '8N3'"},
+      {{"--default", "loud"}, "--default 'loud'"},
+      {{"--default", "error:"}, "no hex bytes"},
+      {{"--default", "error:abc"}, "odd number"},
+      {{"--rule", "a0 04"}, "no '=>'"},
+      {{"--rule", "=> 01"}, "needs a request"},
+      {{"--rule", "a0 ? => 01"}, "request"},
+      {{"--rule", "01 => 0g"}, "not a hex digit"},
+      {{"--rule", "01 => ff*"}, "'ff*'"},
+      {{"--rule", "01 => f*3"}, "a repeat is one byte"},
+      {{"--rule", "01 => ff*99999999999"}, "out of range"},
+      {{"--rule", "01 => +x"}, "pause '+x'"},
+      {{"--rule", "01 => garbage:0"}, "out of range"},
+      {{"--rule", "01 => hangup 02"}, "nothing can follow 'hangup'"},
+      {{"--report", "aa"}, "--report needs --every"},
+      {{"--every", "10"}, "go with --report"},
+      {{"--report", "zz", "--every", "10"}, "--report:"},
+      {{"--rules", "/nonexistent/x.rules"}, "/nonexistent/x.rules: No such file"},
+      {{"--rules", rules}, rules + ":3: response: 'zz'"},
+      {{"--rules", reports}, reports + ":3: report: 'every MS' is required"},
+      {{"stray"}, "unexpected argument 'stray'"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Sim sim;
+    ASSERT_TRUE(sim.start(c.args, false));
+    EXPECT_EQ(2, sim.wait_exit(5));
+    const std::string err = sim.err_text();
+    EXPECT_EQ(0u, err.find("uartlink_sim: ")) << err;
+    EXPECT_NE(std::string::npos, err.find(c.reason_part)) << err;
+    EXPECT_EQ(err.size() - 1, err.find('\n')) << "one line: " << err;
+    EXPECT_EQ("", sim.out_text()) << "no path printed";
+  }
+  unlink(rules.c_str());
+  unlink(reports.c_str());
+}
+
+TEST_F(SimTest, TheDemoScenarioLoadsAndAnswersItsCommand) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rules", UARTLINK_SIM_SCENARIOS "/demo.rules", "--transcript", "none"}));
+  open_port(sim.path());
+  send(unhex("a0 04 01 89 d2"));
+  const Burst answer = read_burst(2000);
+  ASSERT_EQ(1, answer.result);
+  // A frame of this line: its length byte counts from itself to the end, and
+  // all its bytes add up to zero.
+  ASSERT_GE(answer.bytes.size(), 5u);
+  EXPECT_EQ(0xa0, answer.bytes[0]);
+  EXPECT_EQ(answer.bytes.size() - 1, answer.bytes[1]);
+  uint8_t sum = 0;
+  for (uint8_t x : answer.bytes) sum = static_cast<uint8_t>(sum + x);
+  EXPECT_EQ(0, sum);
+  // Then a tag report of its own.
+  const Burst report = read_burst(2000);
+  ASSERT_EQ(1, report.result);
+  EXPECT_EQ(0xa0, report.bytes.at(0));
+}
+
+}  // namespace
