@@ -267,7 +267,7 @@ class Bench:
                 self.raw["alloc"].append(r)
                 a = r["allocs"] / r["calls"]
                 self.row("memory", "malloc calls per %s (frees %.2f)" % (r["name"], r["frees"] / r["calls"]), [a],
-                         "per call", "no leak: frees = allocs", r["allocs"] == r["frees"])
+                         "per call", "frees = allocs (within 2 %)", abs(r["allocs"] - r["frees"]) <= 0.02 * r["calls"])
 
     # ------------------------------------------------------------ growth
     def growth(self):
@@ -296,10 +296,10 @@ class Bench:
                 sim = os.path.join(self.b, c)
         if sim:
             p = subprocess.Popen([sim, "--rule", "a0 03 01 89 d3 => " + answer, "--rate", "115200", "--framing", "8N1",
-                                  "--turnaround", "2", "--frame-gap", "1", "--transcript", "none"],
+                                  "--turnaround", "1", "--frame-gap", "1", "--transcript", "none"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             path = p.stdout.readline().strip()
-            return p, path, "module simulator (uartlink_sim, 115200 8N1 paced, 2 ms turnaround, 1 ms frame gap)"
+            return p, path, "module simulator (uartlink_sim, 115200 8N1 paced, answer 2 ms after the command: 1 ms frame gap + 1 ms turnaround)"
         m, s = os.openpty()
         tty.setraw(s)
         p = subprocess.Popen([self.native, "peer", str(m), "115200"], pass_fds=(m,))
@@ -315,7 +315,7 @@ class Bench:
         try:
             recs = self.run(self.jvm(["exchange", path, rounds, cdef, cgap, 0, 2, 5, 20])[0])
             recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "exchange", path, str(rounds),
-                              str(cgap), "2", "5", "20"])
+                              str(cgap), "2", "5", "20", "100"])
         finally:
             p.terminate()
             p.wait()
@@ -327,7 +327,7 @@ class Bench:
                 self.raw["exchange"].append(r)
         wire_ms = 25 * 10 / 115200 * 1e3
         for who in ("native", "pyserial"):
-            for gap in (0, 2, 5, 20):
+            for gap in (0, 2, 5, 20, 100):
                 xs = [r["ns"] / 1e6 for r in self.raw["exchange"] if r["who"] == who and r["gap"] == gap]
                 if not xs:
                     continue

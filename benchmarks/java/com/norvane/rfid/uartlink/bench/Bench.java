@@ -277,12 +277,20 @@ public final class Bench {
         names.add("native_write(1_byte)"); fns.add(() -> uartlink.native_write(one, 1, 1000)); counts.add(Math.max(calls / 500, 100));
         names.add("native_open+close"); fns.add(() -> { uartlink.native_close(); uartlink.native_open(path); });
         counts.add(Math.max(calls / 5000, 50));
+        // One pass over the quick natives first: the JVM's own growth (compiled
+        // code, class data) would otherwise show up in the first rows.
+        for (int i = 0; i < names.size(); i++) {
+            if (fns.get(i) != null && counts.get(i) == calls) {
+                for (int c = 0; c < calls / 5; c++) fns.get(i).run();
+            }
+        }
         for (int i = 0; i < names.size(); i++) {
             Call f = fns.get(i);
             int n = counts.get(i);
             if (f == null) {
                 uartlink.native_set_buf_size(512, 1024);
-                final long need = 512L * (n / 10 + n + 1000 + 16);
+                // Each read returns 512 to 1023 bytes: enough for every read, the rest drained below.
+                final long need = 1024L * (n / 10 + n + 1000 + 16);
                 Thread feeder = new Thread(() -> BenchNative.nFeed(master, need));
                 feeder.start();
                 final long[] got = {0};
