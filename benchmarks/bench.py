@@ -314,8 +314,10 @@ class Bench:
         cdef, cgap = (2, 10) if self.quick else (4, 40)
         try:
             recs = self.run(self.jvm(["exchange", path, rounds, cdef, cgap, 0, 2, 5, 20])[0])
+            # pyserial's inter_byte_timeout is VTIME, in tenths of a second: below 100 ms each
+            # exchange runs into the 1 s time-out, so fewer of them.
             recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "exchange", path, str(rounds),
-                              str(cgap), "2", "5", "20", "100"])
+                              str(2 if self.quick else 4), "2", "5", "20", "100"])
         finally:
             p.terminate()
             p.wait()
@@ -416,6 +418,7 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", help="comma-separated sections")
+    ap.add_argument("--save", help="folder to copy the table and the plots to")
     args = ap.parse_args()
     b = Bench(args)
     t0 = time.time()
@@ -431,6 +434,11 @@ def main():
     print(b.table())
     for n in b.notes:
         print("note:", n)
+    if args.save:
+        os.makedirs(args.save, exist_ok=True)
+        for f in ("table.md", "throughput.png", "growth.png", "results.json"):
+            if os.path.exists(os.path.join(b.out, f)):
+                shutil.copy(os.path.join(b.out, f), args.save)
     print("\nraw figures: %s/results.json, results.csv; plots: throughput.png, growth.png (%.0f s)"
           % (b.out, time.time() - t0))
 

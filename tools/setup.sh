@@ -7,6 +7,7 @@ set -euo pipefail
 
 declare -A groups
 groups[base]="cmake make g++ binutils unzip libgtest-dev openjdk-17-jdk-headless openjdk-17-source android-liblog-dev junit5"
+groups[bench]="pkg-config libserialport-dev python3-serial gnuplot-nox strace linux-perf valgrind"
 
 wanted=(base "$@")
 packages=()
