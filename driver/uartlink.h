@@ -160,6 +160,12 @@ UARTLINK_EXPORT int32_t read_data(uartlink_device_t* dev, uint8_t* dst, int32_t*
                                   int32_t timeout_ms) noexcept;
 UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_size,
                                      int32_t bulk_size) noexcept;
+// From the next read on, a burst ends after gap_ms milliseconds in which no
+// byte arrived (1 ... 10000), or after the line's own silence time (0, the
+// default). 0 when taken; -1 for any other value, which changes nothing.
+// Belongs to the process: a close keeps it, and it applies to whichever port
+// is open. Not an operation of the device record.
+UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 
 // --- Line settings and modem lines -------------------------------------------
@@ -202,11 +208,12 @@ struct SysCalls {
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
   int (*ioctl)(int fd, unsigned long request, void* arg);
   int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD
+  int (*fcntl)(int fd, int cmd, int arg);  // F_GETFL, F_SETFL
   int (*tcgetattr)(int fd, struct termios* t);
   int (*tcsetattr)(int fd, int action, const struct termios* t);
   int (*tcflush)(int fd, int queue);
   void* (*malloc)(size_t n);
-  void (*sleep_us)(uint64_t us);  // sleeps the whole time, signals or not
+  void (*sleep_us)(uint64_t us);  // sleeps the whole time from the call, signals or not
 };
 extern SysCalls sys;
 extern const SysCalls real_sys;
@@ -229,6 +236,11 @@ int32_t current_fd() noexcept;
 
 // True while a close is pending or running (its wake-up token is posted).
 bool close_pending() noexcept;
+
+// set_serial_settings made the line raw (VMIN 0, VTIME 5) on descriptor fd:
+// a read() there returns within the line's silence time by itself. Holds
+// until the port's descriptor changes.
+void note_raw_line(int32_t fd) noexcept;
 
 // Line-settings mapping, kept pure so it can be tested without a device.
 speed_t baud_to_speed(int64_t rate) noexcept;

@@ -498,10 +498,22 @@ struct BurstCase {
 // Named in test output by the row's name.
 void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
 
-class TransferBurst : public Transfer, public ::testing::WithParamInterface<BurstCase> {};
+class TransferBurst : public Transfer, public ::testing::WithParamInterface<BurstCase> {
+ protected:
+  void check_burst(const BurstCase& c);
+};
 
-TEST_P(TransferBurst, ComesBackInOrderWithinTheLimits) {
-  const BurstCase& c = GetParam();
+TEST_P(TransferBurst, ComesBackInOrderWithinTheLimits) { check_burst(GetParam()); }
+
+// The same bursts, ended by a burst gap instead of the line's silence.
+using TransferBurstWithGap = TransferBurst;
+
+TEST_P(TransferBurstWithGap, ComesBackInOrderWithinTheLimits) {
+  ASSERT_EQ(0, set_burst_gap(50));
+  check_burst(GetParam());
+}
+
+void TransferBurst::check_burst(const BurstCase& c) {
   open_pty();
   if (c.bulk != 0) {
     ASSERT_EQ(1, set_buf_size(&suartlinkDevice, c.per_read, c.bulk));
@@ -547,6 +559,8 @@ const BurstCase kBursts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransferBurst, ::testing::ValuesIn(kBursts),
                          [](const ::testing::TestParamInfo<BurstCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TransferBurstWithGap, ::testing::ValuesIn(kBursts),
+                         [](const ::testing::TestParamInfo<BurstCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Receive buffers
@@ -589,7 +603,10 @@ TEST_F(TransferBuffers, StatesAcrossReadsResizesCloseAndReopen) {
   EXPECT_EQ(2048, BulkRecv_Size);
   EXPECT_EQ(256, PerRead_Size);
   EXPECT_TRUE(all_zero(BulkRecvBuf + 10, 2048 - 10));
-  EXPECT_EQ(std::vector<size_t>({256, 256}), read_requests(spy)) << spy.dump();
+  // One chunk of 256; the driver never made this line raw, so the burst
+  // ends on a wait of the line's silence time before the next chunk.
+  EXPECT_EQ(std::vector<size_t>({256}), read_requests(spy)) << spy.dump();
+  EXPECT_EQ(1, spy.count("poll " + std::to_string(uartlink.fd) + " 500")) << spy.dump();
 
   // Close: Absent again; the sizes stay.
   ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));

@@ -68,6 +68,27 @@ public final class uartlink {
     public static native int native_set_buf_size(int perReadSize, int bulkSize);
 
     /**
+     * Lets a read end its burst after {@code gapMs} milliseconds in which no
+     * byte arrived, instead of the line's half second of silence: from the
+     * next {@link #native_read} on, for whichever port is open, until it is
+     * set again (a close keeps it). 1 to 10000 sets the gap, 0 goes back to
+     * the default; returns 0 when taken, -1 for any other value, which
+     * changes nothing. The time-out of {@code native_read} still bounds only
+     * the wait for the first byte.
+     *
+     * <p>Use it for command/response exchanges with a module that answers in
+     * one burst: at the default every exchange costs half a second of
+     * silence after the answer, with a gap of a few milliseconds it costs
+     * only the gap. Start from a few character times at the line's rate, and
+     * no less than 2 ms (at 115200 bits/s a byte takes 87 µs, so 5 ms
+     * separates two frames safely). A gap shorter than the pauses inside the
+     * module's answer splits it over several reads. It costs one more system
+     * call (a wait of at most the gap) for each chunk of a burst after the
+     * first.
+     */
+    public static native int native_set_burst_gap(int gapMs);
+
+    /**
      * Applies the line settings; 0 when applied, -1 otherwise. Reads rely on
      * the raw mode it sets. {@code settings} is a {@link SerialSettings} or
      * any object whose class declares the same fourteen fields.
