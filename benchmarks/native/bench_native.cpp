@@ -80,11 +80,20 @@ struct Reader {
   virtual ssize_t next(uint8_t* buf, size_t cap) = 0;
 };
 
+// The line as an app sets it before reading: 115200 8N1, raw (the driver's
+// reads rely on the raw mode its own line settings make).
+bool set_line() {
+  SerialSettings s = {};
+  s.baudRates = 115200;
+  s.dataBits = 1;
+  return suartlinkDevice.set_serial_settings(&suartlinkDevice, s) == 0;
+}
+
 struct DriverReader : Reader {
   bool open(const char* path) override {
     uartlink_device_open(&suartlinkDevice);
     open_port(&suartlinkDevice, path);
-    return get_FD(&suartlinkDevice) > 0;
+    return get_FD(&suartlinkDevice) > 0 && set_line();
   }
   ssize_t next(uint8_t* buf, size_t cap) override {
     int32_t len = static_cast<int32_t>(cap);
@@ -240,6 +249,7 @@ int cmd_syscalls(int gap_ms) {
   make_raw(slave);
   uartlink_device_open(&suartlinkDevice);
   open_port(&suartlinkDevice, name);
+  if (!set_line()) return 2;
   int32_t per = 512, bulk = 4096;
   std::vector<uint8_t> dst(static_cast<size_t>(bulk));
   const std::vector<uint8_t> block = bench::make_block();

@@ -120,6 +120,7 @@ public final class Bench {
 
     static int stream(String mode, String path, long warm, long bytes, String fault) throws Exception {
         uartlink.native_open(path);
+        if (uartlink.native_set_params(SerialSettings.raw8N1(115200)) != 0) return 2;
         if (mode.equals("native_tuned") && uartlink.native_set_buf_size(4096, 65536) != 1) return 2;
         Verifier v = new Verifier(fault);
         FileInputStream in = mode.equals("fis") ? new FileInputStream(desktopFd(uartlink.native_get_fd())) : null;
@@ -345,6 +346,7 @@ public final class Bench {
     // ---------------------------------------------------------------- growth
     static int growth(String path, int master, int reps) throws Exception {
         uartlink.native_open(path);
+        if (uartlink.native_set_params(SerialSettings.raw8N1(115200)) != 0) return 2;
         int[][] bufs = {{512, 4096}, {4096, 65536}, {65536, 1 << 21}};
         int[] sizes = {1, 16, 256, 4096, 65536, 1 << 20};
         for (int rep = 0; rep < reps; rep++) {
