@@ -160,7 +160,7 @@ class Bench:
             raise RuntimeError("self-test failed: %s" % self.raw["selftest"])
 
     def streaming(self):
-        rounds = 3 if self.quick else 5
+        rounds = 3 if self.quick else 7
         nbytes = (16 if self.quick else 64) << 20
         warm = 8 << 20
         names = list(self.readers())
@@ -207,7 +207,7 @@ class Bench:
 
     # ------------------------------------------------------------ write
     def write(self):
-        t = (60, 12, 4) if self.quick else (300, 60, 16)
+        t = (60, 12, 4) if self.quick else (300, 100, 40)
         self.reset_pty()
         recs = self.run(self.jvm(["write", self.path, t[0], t[1], t[2], self.master])[0], pass_fds=(self.master,))
         self.reset_pty()
