@@ -172,12 +172,15 @@ class Bench:
                 if rc != 0 or res is None:
                     raise RuntimeError("reader %s failed (%d): %s" % (name, rc, err[-1000:]))
                 res.update(round=r, name=name, mb_per_cpu_s=res["bytes"] / res["cpu_ns"] * 1e3,
-                           bytes_per_call=res["bytes"] / res["calls"])
+                           bytes_per_call=res["bytes"] / res["calls"],
+                           verify_share=res.get("verify_ns", 0) / res["cpu_ns"])
                 self.raw["stream"].append(res)
                 per[name].append(res)
             print("streaming: round %d of %d done" % (r + 1, rounds), flush=True)
         for name in names:
             self.row("stream", name + " [MB per CPU-s]", [x["mb_per_cpu_s"] for x in per[name]], "MB/s")
+        self.row("stream", "share of reader CPU spent verifying, Java readers",
+                 [x["verify_share"] * 100 for n in names if "native_read" in n or "FileInput" in n for x in per[n]], "%")
 
         def ratio(a, b, target=None, label=None):
             xs = [x["mb_per_cpu_s"] / y["mb_per_cpu_s"] for x, y in zip(per[a], per[b])]

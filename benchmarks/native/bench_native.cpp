@@ -180,12 +180,13 @@ int cmd_stream(const std::string& mode, const char* path, uint64_t warm, uint64_
   printf("READY\n");  // the feeder starts from the first byte of the stream now
   fflush(stdout);
   uint64_t total = 0, calls = 0;
-  int64_t c0 = 0, p0 = 0, w0 = 0;
+  int64_t c0 = 0, p0 = 0, w0 = 0, verify_ns = 0;
   bool started = false;
   while (total < warm + bytes) {
     if (!started && total >= warm) {
       started = true;
       calls = 0;
+      verify_ns = 0;
       c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
       p0 = proc_cpu_ns();
       w0 = now_ns(CLOCK_MONOTONIC);
@@ -197,17 +198,21 @@ int cmd_stream(const std::string& mode, const char* path, uint64_t warm, uint64_
               static_cast<unsigned long long>(total));
       return 4;
     }
-    if (!v.feed(buf.data(), static_cast<size_t>(n))) {
+    const int64_t v0 = now_ns(CLOCK_MONOTONIC);
+    const bool good = v.feed(buf.data(), static_cast<size_t>(n));
+    verify_ns += now_ns(CLOCK_MONOTONIC) - v0;
+    if (!good) {
       printf("VERIFY FAIL reader=%s offset=%llu\n", mode.c_str(), static_cast<unsigned long long>(v.pos()));
       return 3;
     }
     total += static_cast<uint64_t>(n);
   }
   const int64_t c1 = now_ns(CLOCK_THREAD_CPUTIME_ID), p1 = proc_cpu_ns(), w1 = now_ns(CLOCK_MONOTONIC);
-  printf("RESULT reader=%s bytes=%llu cpu_ns=%lld proc_cpu_ns=%lld wall_ns=%lld calls=%llu\n", mode.c_str(),
+  printf("RESULT reader=%s bytes=%llu cpu_ns=%lld proc_cpu_ns=%lld wall_ns=%lld calls=%llu verify_ns=%lld\n",
+         mode.c_str(),
          static_cast<unsigned long long>(total - warm), static_cast<long long>(c1 - c0),
          static_cast<long long>(p1 - p0), static_cast<long long>(w1 - w0),
-         static_cast<unsigned long long>(calls));
+         static_cast<unsigned long long>(calls), static_cast<long long>(verify_ns));
   return 0;
 }
 

@@ -70,12 +70,13 @@ def stream(path, warm, nbytes, fault):
     v = Verifier(fault)
     print("READY", flush=True)  # the feeder starts now: opening the port flushed its input
     total = calls = 0
-    c0 = w0 = 0
+    c0 = w0 = p0 = verify_ns = 0
     started = False
     while total < warm + nbytes:
         if not started and total >= warm:
             started = True
             calls = 0
+            verify_ns = 0
             c0 = time.thread_time_ns()
             p0 = time.process_time_ns()
             w0 = time.monotonic_ns()
@@ -84,13 +85,16 @@ def stream(path, warm, nbytes, fault):
         if not data:
             print("stream stopped after %d bytes" % total, file=sys.stderr)
             return 4
-        if not v.feed(data):
+        v0 = time.monotonic_ns()
+        good = v.feed(data)
+        verify_ns += time.monotonic_ns() - v0
+        if not good:
             print("VERIFY FAIL reader=pyserial offset=%d" % v.pos)
             return 3
         total += len(data)
     c1, p1, w1 = time.thread_time_ns(), time.process_time_ns(), time.monotonic_ns()
-    print("RESULT reader=pyserial bytes=%d cpu_ns=%d proc_cpu_ns=%d wall_ns=%d calls=%d"
-          % (total - warm, c1 - c0, p1 - p0, w1 - w0, calls))
+    print("RESULT reader=pyserial bytes=%d cpu_ns=%d proc_cpu_ns=%d wall_ns=%d calls=%d verify_ns=%d"
+          % (total - warm, c1 - c0, p1 - p0, w1 - w0, calls, verify_ns))
     return 0
 
 

@@ -127,12 +127,13 @@ public final class Bench {
         byte[] buf = new byte[4096];
         System.out.println("READY");  // the feeder starts from the first byte of the stream now
         System.out.flush();
-        long total = 0, calls = 0, c0 = 0, p0 = 0, w0 = 0;
+        long total = 0, calls = 0, c0 = 0, p0 = 0, w0 = 0, verifyNs = 0;
         boolean started = false;
         while (total < warm + bytes) {
             if (!started && total >= warm) {
                 started = true;
                 calls = 0;
+                verifyNs = 0;
                 c0 = cpu();
                 p0 = procCpu();
                 w0 = System.nanoTime();
@@ -151,15 +152,18 @@ public final class Bench {
                 System.err.println(mode + ": stream stopped after " + total + " bytes");
                 return 4;
             }
-            if (!v.feed(got, n)) {
+            long v0 = System.nanoTime();
+            boolean good = v.feed(got, n);
+            verifyNs += System.nanoTime() - v0;
+            if (!good) {
                 System.out.println("VERIFY FAIL reader=" + mode + " offset=" + v.pos);
                 return 3;
             }
             total += n;
         }
         long c1 = cpu(), p1 = procCpu(), w1 = System.nanoTime();
-        System.out.printf("RESULT reader=%s bytes=%d cpu_ns=%d proc_cpu_ns=%d wall_ns=%d calls=%d%n", mode,
-                total - warm, c1 - c0, p1 - p0, w1 - w0, calls);
+        System.out.printf("RESULT reader=%s bytes=%d cpu_ns=%d proc_cpu_ns=%d wall_ns=%d calls=%d verify_ns=%d%n", mode,
+                total - warm, c1 - c0, p1 - p0, w1 - w0, calls, verifyNs);
         return 0;
     }
 
