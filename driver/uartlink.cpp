@@ -37,10 +37,23 @@ namespace uartlink_detail {
 // ---------------------------------------------------------------------------
 namespace {
 
+// Every entry is a plain function of our own rather than the address of the
+// libc function: with _FORTIFY_SOURCE, bionic declares read, write, poll,
+// open and others as inline or overloaded fortified wrappers, whose address
+// either cannot be taken or picks a variant nobody meant. A call from a
+// wrapper goes through the ordinary (checked) path.
 int real_open(const char* path, int flags) { return ::open(path, flags); }
+int real_close(int fd) { return ::close(fd); }
+ssize_t real_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t real_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int real_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
 int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int real_tcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }
+int real_tcsetattr(int fd, int action, const struct termios* t) { return ::tcsetattr(fd, action, t); }
+int real_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
+void* real_malloc(size_t n) { return ::malloc(n); }
 
 // The write pause's timer: a CLOCK_MONOTONIC timerfd, made once by
 // init_globals beside the wake-up descriptors; -1 when it could not be made.
@@ -104,8 +117,9 @@ void real_sleep_us(uint64_t us) {
 
 constexpr SysCalls make_real_sys() {
   return SysCalls{
-      real_open,   ::close,       ::read,        ::write,   ::poll,  real_ioctl,
-      real_dup_above, real_fcntl, ::tcgetattr, ::tcsetattr, ::tcflush, ::malloc, real_sleep_us,
+      real_open,      real_close, real_read,      real_write,      real_poll,    real_ioctl,
+      real_dup_above, real_fcntl, real_tcgetattr, real_tcsetattr, real_tcflush, real_malloc,
+      real_sleep_us,
   };
 }
 
