@@ -138,7 +138,7 @@ Config parse_options(int argc, char** argv) {
     r.where = "--rule " + std::to_string(i + 1);
     c.rules.push_back(r);
   }
-  if (!rules_file.empty() && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
+  if (p.seen("rules") && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
     usage_error(why);
   }
   if (default_mode == "none") {
@@ -388,8 +388,12 @@ bool Simulator::pump(int64_t now) {
       if (offset_ < due) return false;  // short write: the pty is full
     }
     if (offset_ < s.bytes.size()) return true;  // the next byte is not due yet
-    // The step after this counts from the time its last byte was due.
-    step_base_ = cfg_.pacing ? byte_time(step_base_, static_cast<int64_t>(s.bytes.size())) : now;
+    // The step after this (a pause) counts from the time the last byte was
+    // due, or went out when that was later: the line is silent for at least
+    // the pause even after a late wake-up.
+    step_base_ = cfg_.pacing
+                     ? std::max(now, byte_time(step_base_, static_cast<int64_t>(s.bytes.size())))
+                     : now;
     ++step_;
     offset_ = 0;
   }

@@ -68,14 +68,14 @@ std::string read_file(const std::string& path) {
 }
 
 // Reads what the descriptor has until it is quiet for quiet_ms or the
-// deadline passes.
-std::string drain(int fd, int quiet_ms, double limit_s) {
+// deadline passes; the first byte may take first_ms (quiet_ms when 0).
+std::string drain(int fd, int quiet_ms, double limit_s, int first_ms = 0) {
   std::string s;
   const double end = now_s() + limit_s;
   char buf[4096];
   while (now_s() < end) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, quiet_ms) <= 0) break;
+    if (poll(&p, 1, s.empty() && first_ms > 0 ? first_ms : quiet_ms) <= 0) break;
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     s.append(buf, static_cast<size_t>(n));
@@ -269,7 +269,8 @@ TEST_F(SimTest, AnswersWithTheBytesItWasToldToSend) {
     const int fd = open_raw(sim.path());
     const std::vector<uint8_t> sent = unhex(c.sent);
     ASSERT_EQ(static_cast<ssize_t>(sent.size()), write(fd, sent.data(), sent.size()));
-    const std::string got = drain(fd, 150, 3);
+    // A missing answer is waited for briefly; one that comes, for long.
+    const std::string got = drain(fd, 150, 3, c.expected[0] == '\0' ? 300 : 2000);
     const std::vector<uint8_t> got_bytes(got.begin(), got.end());
     EXPECT_EQ(c.expected, hex(got_bytes));
   }
@@ -282,7 +283,7 @@ TEST_F(SimTest, GarbageFollowsTheSeed) {
                            "--transcript", "none", "--frame-gap", "5"}));
     const int fd = open_raw(sim.path());
     EXPECT_EQ(1, write(fd, "\x01", 1));
-    return drain(fd, 150, 3);
+    return drain(fd, 150, 3, 2000);
   };
   const std::string a = garbage("42"), b = garbage("42"), c = garbage("43");
   ASSERT_EQ(66u, a.size());
@@ -398,25 +399,26 @@ TEST_F(SimTest, PacingSpacesBytesAtLeastAtTheLineRate) {
     SCOPED_TRACE(std::string(c.rate) + " " + c.framing);
     Sim sim;
     ASSERT_TRUE(sim.start({"--rule", "04 => 5a*120", "--rate", c.rate, "--framing", c.framing,
-                           "--transcript", "none", "--frame-gap", "5"}));
+                           "--transcript", "none", "--frame-gap", "5", "--turnaround", "0"}));
     const int fd = open_raw(sim.path());
+    // From the request to the last byte: the frame gap, then n byte times. A
+    // reader that is late only makes this longer, so it is a sound lower
+    // bound on a busy machine.
+    const double t0 = now_s();
     ASSERT_EQ(1, write(fd, "\x04", 1));
     std::string got;
-    double first = 0, last = 0;
     char buf[512];
     while (got.size() < static_cast<size_t>(n)) {
       struct pollfd p = {fd, POLLIN, 0};
       if (poll(&p, 1, 3000) <= 0) break;
       const ssize_t r = read(fd, buf, sizeof buf);
       if (r <= 0) break;
-      if (got.empty()) first = now_s();
-      last = now_s();
       got.append(buf, static_cast<size_t>(r));
     }
+    const double total = now_s() - t0;
     ASSERT_EQ(static_cast<size_t>(n), got.size());
-    // From the first byte's arrival to the last: n - 1 byte times at least.
     const double byte_s = c.bits / atof(c.rate);
-    EXPECT_GE(last - first, 0.95 * (n - 1) * byte_s);
+    EXPECT_GE(total, 0.005 + n * byte_s);
   }
 }
 
@@ -437,7 +439,7 @@ TEST_F(SimTest, ReportsComeOnTheirOwnForTheirCount) {
   ASSERT_TRUE(sim.start({"--report", "aa bb", "--every", "60", "--count", "3", "--transcript", "none"}));
   const int fd = open_raw(sim.path());
   const double t0 = now_s();
-  const std::string got = drain(fd, 400, 3);
+  const std::string got = drain(fd, 400, 3, 2000);
   EXPECT_EQ("\xaa\xbb\xaa\xbb\xaa\xbb", got);
   EXPECT_GE(now_s() - t0, 0.18);
 }
@@ -450,7 +452,7 @@ TEST_F(SimTest, ReportsCanWaitForAnAnswer) {
   const int fd = open_raw(sim.path());
   EXPECT_EQ("", drain(fd, 300, 1)) << "no report before the answer";
   ASSERT_EQ(1, write(fd, "\x09", 1));
-  EXPECT_EQ("\x90\xcc\xcc", drain(fd, 300, 3));
+  EXPECT_EQ("\x90\xcc\xcc", drain(fd, 300, 3, 2000));
   unlink(rules.c_str());
 }
 
@@ -462,7 +464,7 @@ TEST_F(SimTest, TranscriptHasEveryFrameWithTimeDirectionCountAndHex) {
   ASSERT_TRUE(sim.start({"--rule", "a0 ?? => 01 02 +50 03", "--transcript", path, "--frame-gap", "5"}));
   const int fd = open_raw(sim.path());
   ASSERT_EQ(2, write(fd, "\xa0\x42", 2));
-  EXPECT_EQ("\x01\x02\x03", drain(fd, 200, 3));
+  EXPECT_EQ("\x01\x02\x03", drain(fd, 200, 3, 2000));
   kill(sim.pid(), SIGTERM);
   EXPECT_EQ(0, sim.wait_exit(5));
   const std::string t = read_file(path);
@@ -506,7 +508,7 @@ TEST_F(SimTest, SignalsAndEndOfStdinExitCleanly) {
   EXPECT_EQ(-1, bg.wait_exit(0.3));
   const int fd = open_raw(bg.path());
   ASSERT_EQ(1, write(fd, "\x31", 1));
-  EXPECT_EQ("1", drain(fd, 200, 3));
+  EXPECT_EQ("1", drain(fd, 200, 3, 2000));
   kill(bg.pid(), SIGTERM);
   EXPECT_EQ(0, bg.wait_exit(5));
 }
@@ -547,6 +549,7 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
       {{"--every", "10"}, "go with --report"},
       {{"--report", "zz", "--every", "10"}, "--report:"},
       {{"--rules", "/nonexistent/x.rules"}, "/nonexistent/x.rules: No such file"},
+      {{"--rules", ""}, ": No such file"},
       {{"--rules", rules}, rules + ":3: response: 'zz'"},
       {{"--rules", reports}, reports + ":3: report: 'every MS' is required"},
       {{"stray"}, "unexpected argument 'stray'"},
