@@ -1,0 +1,450 @@
+#!/usr/bin/python3
+"""Runs the benchmarks of libuartlink and prints one table of ratios.
+
+Every comparison is measured side by side in the same run on the same pty,
+interleaved (A B A B ..., the order rotated each round), over several rounds;
+the table gives the median with min and max. Raw figures go to
+results.json and results.csv, plots to throughput.png and growth.png.
+
+  bench.py --build DIR [--quick] [--out DIR]
+"""
+import argparse
+import csv
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def parse(line):
+    """'KEY a=1 b=x' -> ('KEY', {'a': 1, 'b': 'x'})"""
+    parts = line.split()
+    rec = {}
+    for p in parts[1:]:
+        if "=" in p:
+            k, v = p.split("=", 1)
+            try:
+                rec[k] = int(v)
+            except ValueError:
+                try:
+                    rec[k] = float(v)
+                except ValueError:
+                    rec[k] = v
+    return parts[0] if parts else "", rec
+
+
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.b = os.path.abspath(args.build)
+        self.out = os.path.abspath(args.out or os.path.join(self.b, "results"))
+        os.makedirs(self.out, exist_ok=True)
+        self.quick = args.quick
+        self.native = os.path.join(self.b, "bench_native")
+        self.preload = os.path.join(self.b, "libbench_preload.so")
+        self.java = os.path.join(os.environ.get("JAVA_HOME", "/usr/lib/jvm/java-17-openjdk-amd64"), "bin", "java")
+        self.cp = ":".join([os.path.join(self.b, "uartlink-bench.jar"), os.path.join(self.b, "uartlink", "java", "uartlink.jar")])
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self.raw = {"stream": [], "syscalls": [], "write": [], "close": [], "percall": [], "memory": [],
+                    "alloc": [], "growth": [], "exchange": [], "selftest": []}
+        self.rows = []  # (section, name, median, min, max, unit, target, met)
+        self.notes = []
+
+    # ------------------------------------------------------------ helpers
+    def reset_pty(self):
+        for fd in (self.slave, self.master):
+            termios.tcflush(fd, termios.TCIOFLUSH)
+        tty.setraw(self.slave)
+        a = termios.tcgetattr(self.slave)
+        a[6][termios.VMIN] = 0
+        a[6][termios.VTIME] = 5
+        termios.tcsetattr(self.slave, termios.TCSANOW, a)
+
+    def jvm(self, args, pretouch=True, preload=False):
+        cmd = [self.java, "-Xms512m", "-Xmx512m", "-Xmn384m", "-XX:+UseParallelGC"]
+        if pretouch:
+            cmd.append("-XX:+AlwaysPreTouch")
+        cmd += ["--patch-module=java.base=" + os.path.join(self.b, "fdpatch", "classes"),
+                "--add-opens=java.base/java.io=ALL-UNNAMED",
+                "-Djava.library.path=%s:%s" % (os.path.join(self.b, "uartlink"), self.b),
+                "-cp", self.cp, "com.norvane.rfid.uartlink.bench.Bench"] + [str(a) for a in args]
+        return cmd, self.env(preload)
+
+    def env(self, preload):
+        e = dict(os.environ)
+        if preload:
+            e["LD_PRELOAD"] = self.preload
+            e["BENCH_FAKE_MODEM"] = "1"
+        return e
+
+    def run(self, cmd, env=None, timeout=600, pass_fds=()):
+        r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout, pass_fds=pass_fds)
+        if r.returncode != 0:
+            raise RuntimeError("%s: exit %d\n%s%s" % (" ".join(cmd[:12]), r.returncode, r.stdout[-2000:], r.stderr[-2000:]))
+        return [parse(l) for l in r.stdout.splitlines()]
+
+    def row(self, section, name, xs, unit, target="", met=None):
+        xs = list(xs)
+        m = med(xs)
+        self.rows.append({"section": section, "name": name, "median": m, "min": min(xs) if xs else m,
+                          "max": max(xs) if xs else m, "n": len(xs), "unit": unit, "target": target,
+                          "met": met})
+
+    # ------------------------------------------------------------ streaming
+    def readers(self):
+        n, j = self.native, self.jvm
+        return {
+            "native_read default": lambda w, b, f: j(["stream", "native_default", self.path, w, b, f]),
+            "native_read default, cold heap": lambda w, b, f: j(["stream", "native_default", self.path, w, b, f], pretouch=False),
+            "native_read 4096/65536": lambda w, b, f: j(["stream", "native_tuned", self.path, w, b, f]),
+            "FileInputStream 4096": lambda w, b, f: j(["stream", "fis", self.path, w, b, f]),
+            "read_data (C++)": lambda w, b, f: ([n, "stream", "read_data", self.path, w, b, f], None),
+            "select+read(512) x7": lambda w, b, f: ([n, "stream", "bare512", self.path, w, b, f], None),
+            "select+read(4096)": lambda w, b, f: ([n, "stream", "bare4096", self.path, w, b, f], None),
+            "libserialport sp_blocking_read 4096": lambda w, b, f: ([n, "stream", "sp", self.path, w, b, f], self.env(True)),
+            "pyserial read(4096)": lambda w, b, f: (["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"),
+                                                     "stream", self.path, w, b, f], None),
+        }
+
+    def stream_once(self, name, warm, nbytes, fault):
+        cmd, env = self.readers()[name](str(warm), str(nbytes), fault)
+        self.reset_pty()
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        feeder = None
+        try:
+            first = p.stdout.readline().strip()
+            if first == "READY":
+                feeder = subprocess.Popen([self.native, "feed", str(self.master)], pass_fds=(self.master,))
+            out, err = p.communicate(timeout=300)
+        finally:
+            if feeder is not None:
+                feeder.terminate()
+                feeder.wait()
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            time.sleep(0.02)
+            self.reset_pty()
+        recs = [parse(l) for l in out.splitlines()]
+        res = [r for k, r in recs if k == "RESULT"]
+        return p.returncode, (res[0] if res else None), first, err
+
+    def selftest(self):
+        """A reader that drops, duplicates or swaps one byte must be caught."""
+        ok = True
+        for name in ["select+read(512) x7", "read_data (C++)", "native_read default", "pyserial read(4096)",
+                     "libserialport sp_blocking_read 4096"]:
+            for fault in ["none", "drop", "dup", "swap"]:
+                rc, res, _, err = self.stream_once(name, 0, 1 << 20, fault)
+                good = (rc == 0) if fault == "none" else (rc == 3)
+                ok &= good
+                self.raw["selftest"].append({"reader": name, "fault": fault, "rc": rc, "caught_or_clean": good})
+        passed = sum(1 for r in self.raw["selftest"] if r["caught_or_clean"])
+        print("self-test: %d of %d reader/fault cases as expected" % (passed, len(self.raw["selftest"])))
+        if not ok:
+            raise RuntimeError("self-test failed: %s" % self.raw["selftest"])
+
+    def streaming(self):
+        rounds = 3 if self.quick else 7
+        nbytes = (16 if self.quick else 64) << 20
+        warm = 8 << 20
+        names = list(self.readers())
+        per = {n: [] for n in names}
+        for r in range(rounds):
+            order = names[r % len(names):] + names[:r % len(names)]
+            for name in order:
+                rc, res, _, err = self.stream_once(name, warm, nbytes, "none")
+                if rc != 0 or res is None:
+                    raise RuntimeError("reader %s failed (%d): %s" % (name, rc, err[-1000:]))
+                res.update(round=r, name=name, mb_per_cpu_s=res["bytes"] / res["cpu_ns"] * 1e3,
+                           bytes_per_call=res["bytes"] / res["calls"],
+                           verify_share=res.get("verify_ns", 0) / res["cpu_ns"])
+                self.raw["stream"].append(res)
+                per[name].append(res)
+            print("streaming: round %d of %d done" % (r + 1, rounds), flush=True)
+        for name in names:
+            self.row("stream", name + " [MB per CPU-s]", [x["mb_per_cpu_s"] for x in per[name]], "MB/s")
+        self.row("stream", "share of reader CPU spent verifying, Java readers",
+                 [x["verify_share"] * 100 for n in names if "native_read" in n or "FileInput" in n for x in per[n]], "%")
+
+        def ratio(a, b, target=None, label=None):
+            xs = [x["mb_per_cpu_s"] / y["mb_per_cpu_s"] for x, y in zip(per[a], per[b])]
+            met = None if target is None else med(xs) >= target
+            self.row("ratio", label or ("%s / %s" % (a, b)), xs, "x", "" if target is None else ">= %.2f" % target, met)
+
+        ratio("native_read default", "select+read(512) x7", 0.97)
+        ratio("read_data (C++)", "select+read(512) x7")
+        ratio("native_read default, cold heap", "native_read default", None, "cold heap / warm heap (native_read default)")
+        ratio("native_read 4096/65536", "FileInputStream 4096", 1.1)
+        ratio("native_read 4096/65536", "libserialport sp_blocking_read 4096", 1.0)
+        ratio("native_read 4096/65536", "pyserial read(4096)", 1.0)
+        ratio("native_read 4096/65536", "select+read(4096)")
+
+    # ------------------------------------------------------------ system calls
+    def syscalls(self):
+        for gap in (0, 5):
+            for k, r in self.run([self.native, "syscalls", str(gap)]):
+                if k == "SYSCALLS":
+                    self.raw["syscalls"].append(r)
+        for r in self.raw["syscalls"]:
+            at = r["waits"] <= r["floor_waits"] and r["reads"] <= r["floor_reads"] and r["got"] == r["burst"]
+            r["at_floor"] = at
+            label = "burst %d B%s: waits+reads (floor %d+%d)" % (r["burst"], ", gap %d ms" % r["gap"] if r["gap"] else "",
+                                                                 r["floor_waits"], r["floor_reads"])
+            self.row("syscalls", label, [r["waits"] + r["reads"]], "calls", "at floor", at)
+
+    # ------------------------------------------------------------ write
+    def write(self):
+        t = (60, 12, 4) if self.quick else (300, 100, 40)
+        self.reset_pty()
+        recs = self.run(self.jvm(["write", self.path, t[0], t[1], t[2], self.master])[0], pass_fds=(self.master,))
+        self.reset_pty()
+        by = {}
+        for k, r in recs:
+            if k == "WRITE":
+                self.raw["write"].append(r)
+                by.setdefault((r["n"], r["kind"]), []).append(r["over_ns"] / 1e3)
+        for n in (1, 16, 256):
+            nat, flo = by[(n, "native")], by[(n, "floor")]
+            self.row("write", "native_write %d B: time beyond the pause" % n, nat, "us")
+            self.row("write", "timerfd floor %d B: time beyond the pause" % n, flo, "us")
+            ratio = med(nat) / med(flo) if med(flo) > 0 else float("inf")
+            self.rows.append({"section": "ratio", "name": "write overhead %d B / timerfd floor" % n, "median": ratio,
+                              "min": min(nat) / med(flo), "max": max(nat) / med(flo), "n": len(nat), "unit": "x",
+                              "target": "<= 1.20", "met": ratio <= 1.2})
+
+    # ------------------------------------------------------------ close
+    def close(self):
+        self.reset_pty()
+        recs = self.run(self.jvm(["close", self.path, 200])[0])
+        c = [r for k, r in recs if k == "CLOSE"]
+        self.raw["close"] = c
+        closes = [r["close_ns"] / 1e6 for r in c]
+        readers = [r["reader_ns"] / 1e6 for r in c]
+        self.row("close", "native_close with a blocked reader: return", closes, "ms", "<= 30 every trial",
+                 max(closes) <= 30)
+        self.row("close", "blocked native_read returns after close starts", readers, "ms", "<= 30 every trial",
+                 min(readers) >= 0 and max(readers) <= 30)
+
+    # ------------------------------------------------------------ per call
+    def percall(self):
+        rounds, calls = (3, 200000) if self.quick else (7, 1000000)
+        self.reset_pty()
+        recs = self.run(*self.jvm(["percall", self.path, rounds, calls], preload=True))
+        p = [r for k, r in recs if k == "PERCALL"]
+        self.raw["percall"] = p
+        empty = {r["round"]: r["ns"] for r in p if r["name"] == "empty"}
+        self.row("percall", "empty JNI native", empty.values(), "ns")
+        for name in ("native_getJniVer", "native_get_signal", "native_set_params", "native_get_params"):
+            xs = [r for r in p if r["name"] == name]
+            self.row("percall", name, [r["ns"] for r in xs], "ns")
+            self.row("ratio", "%s / empty native" % name, [r["ns"] / empty[r["round"]] for r in xs], "x")
+
+    # ------------------------------------------------------------ memory
+    def memory(self):
+        calls = 100000 if self.quick else 1000000
+        self.reset_pty()
+        recs = self.run(*self.jvm(["memory", self.path, self.master, calls], preload=True), pass_fds=(self.master,))
+        self.reset_pty()
+        for k, r in recs:
+            if k == "MEMORY":
+                self.raw["memory"].append(r)
+                d = (r["rss1_kb"] - r["rss0_kb"]) / 1024.0
+                self.row("memory", "RSS drift over %d x %s" % (r["calls"], r["name"]), [d], "MiB", "< 1 MiB", d < 1.0)
+            if k == "ALLOC":
+                self.raw["alloc"].append(r)
+                a = r["allocs"] / r["calls"]
+                self.row("memory", "malloc calls per %s (frees %.2f)" % (r["name"], r["frees"] / r["calls"]), [a],
+                         "per call", "frees = allocs (within 2 %)", abs(r["allocs"] - r["frees"]) <= 0.02 * r["calls"])
+
+    # ------------------------------------------------------------ growth
+    def growth(self):
+        reps = 1 if self.quick else 3
+        self.reset_pty()
+        recs = self.run(self.jvm(["growth", self.path, self.master, reps])[0], pass_fds=(self.master,))
+        self.reset_pty()
+        g = [r for k, r in recs if k == "GROWTH"]
+        self.raw["growth"] = g
+        for per, bulk in sorted({(r["per"], r["bulk"]) for r in g}):
+            pts = {}
+            for r in g:
+                if (r["per"], r["bulk"]) == (per, bulk):
+                    pts.setdefault(r["burst"], []).append(r["cpu_ns"])
+            big, mid = med(pts[1 << 20]) / (1 << 20), med(pts[65536]) / 65536
+            self.row("growth", "read CPU per byte, %d/%d, 1 MiB burst" % (per, bulk), [big], "ns/B")
+            self.row("ratio", "per-byte cost 1 MiB / 64 KiB burst, %d/%d (linear = 1)" % (per, bulk),
+                     [big / mid], "x", "<= 1.20", big / mid <= 1.2)
+
+    # ------------------------------------------------------------ exchange
+    def simulator(self):
+        answer = " ".join("%02x" % (0xA0 + i) for i in range(20))
+        sim = None
+        for c in ("simulator/uartlink_sim", "uartlink/simulator/uartlink_sim"):
+            if os.path.exists(os.path.join(self.b, c)):
+                sim = os.path.join(self.b, c)
+        if sim:
+            p = subprocess.Popen([sim, "--rule", "a0 03 01 89 d3 => " + answer, "--rate", "115200", "--framing", "8N1",
+                                  "--turnaround", "1", "--frame-gap", "1", "--transcript", "none"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            path = p.stdout.readline().strip()
+            return p, path, "module simulator (uartlink_sim, 115200 8N1 paced, answer 2 ms after the command: 1 ms frame gap + 1 ms turnaround)"
+        m, s = os.openpty()
+        tty.setraw(s)
+        p = subprocess.Popen([self.native, "peer", str(m), "115200"], pass_fds=(m,))
+        os.close(m)
+        self.notes.append("exchange: module simulator not built; the paced responder of bench_native stood in")
+        return p, os.ttyname(s), "paced responder (bench_native peer, 115200 8N1, 2 ms turnaround)", s
+
+    def exchange(self):
+        got = self.simulator()
+        p, path, what = got[0], got[1], got[2]
+        rounds = 2 if self.quick else 3
+        cdef, cgap = (2, 10) if self.quick else (4, 40)
+        try:
+            recs = self.run(self.jvm(["exchange", path, rounds, cdef, cgap, 0, 2, 5, 20])[0])
+            # pyserial's inter_byte_timeout is VTIME, in tenths of a second: below 100 ms each
+            # exchange runs into the 1 s time-out, so fewer of them.
+            recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "exchange", path, str(rounds),
+                              str(2 if self.quick else 4), "2", "5", "20", "100"])
+        finally:
+            p.terminate()
+            p.wait()
+        self.notes.append("exchange far end: " + what)
+        for k, r in recs:
+            if k == "NOTE":
+                self.notes.append("exchange: native_set_burst_gap absent, gap rows skipped")
+            if k == "EXCHANGE":
+                self.raw["exchange"].append(r)
+        wire_ms = 25 * 10 / 115200 * 1e3
+        for who in ("native", "pyserial"):
+            for gap in (0, 2, 5, 20, 100):
+                xs = [r["ns"] / 1e6 for r in self.raw["exchange"] if r["who"] == who and r["gap"] == gap]
+                if not xs:
+                    continue
+                bad = sum(1 for r in self.raw["exchange"] if r["who"] == who and r["gap"] == gap and r["got"] != 20)
+                target, met = "", None
+                if who == "native" and gap == 5:
+                    limit = wire_ms + 7.5 + 5 + 2
+                    target, met = "<= %.2f" % limit, med(xs) <= limit and bad == 0
+                label = "%s exchange, %s%s (%.1f per s)" % (
+                    "native_write+native_read" if who == "native" else "pyserial write+read(inter_byte_timeout)",
+                    "default" if gap == 0 else "gap %d ms" % gap, ", %d short" % bad if bad else "", 1e3 / med(xs))
+                self.row("exchange", label, xs, "ms", target, met)
+
+    # ------------------------------------------------------------ output
+    def table(self):
+        lines = []
+        lines.append("| section | measurement | median | min | max | n | target | met |")
+        lines.append("|---|---|---:|---:|---:|---:|---|---|")
+        for r in self.rows:
+            f = "%.3f" if r["unit"] == "x" else "%.1f" if abs(r["median"]) >= 10 else "%.3f"
+            lines.append("| %s | %s | %s %s | %s | %s | %d | %s | %s |" % (
+                r["section"], r["name"], f % r["median"], r["unit"], f % r["min"], f % r["max"], r["n"], r["target"],
+                "" if r["met"] is None else ("yes" if r["met"] else "**no**")))
+        return "\n".join(lines)
+
+    def save(self):
+        meta = {"quick": self.quick, "host": platform.node(), "kernel": platform.release(),
+                "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "notes": self.notes}
+        with open(os.path.join(self.out, "results.json"), "w") as f:
+            json.dump({"meta": meta, "rows": self.rows, "raw": self.raw}, f, indent=1)
+        with open(os.path.join(self.out, "results.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["section", "name", "median", "min", "max", "n", "unit", "target", "met"])
+            for r in self.rows:
+                w.writerow([r[k] for k in ("section", "name", "median", "min", "max", "n", "unit", "target", "met")])
+        with open(os.path.join(self.out, "table.md"), "w") as f:
+            f.write(self.table() + "\n")
+        self.plots()
+
+    def plots(self):
+        if shutil.which("gnuplot") is None:
+            self.notes.append("gnuplot missing: no plots")
+            return
+        st = [r for r in self.rows if r["section"] == "stream"]
+        if st:
+            with open(os.path.join(self.out, "throughput.dat"), "w") as f:
+                for i, r in enumerate(st):
+                    f.write('%d "%s" %f %f %f\n' % (i, r["name"].replace(" [MB per CPU-s]", ""), r["median"], r["min"], r["max"]))
+        g = self.raw["growth"]
+        cfgs = sorted({(r["per"], r["bulk"]) for r in g})
+        for per, bulk in cfgs:
+            pts = {}
+            for r in g:
+                if (r["per"], r["bulk"]) == (per, bulk):
+                    pts.setdefault(r["burst"], []).append(r)
+            with open(os.path.join(self.out, "growth_%d_%d.dat" % (per, bulk)), "w") as f:
+                for n in sorted(pts):
+                    f.write("%d %f %f\n" % (n, med([r["cpu_ns"] for r in pts[n]]) / 1e3, med([r["reads"] for r in pts[n]])))
+        gp = ['set terminal pngcairo size 1100,600 noenhanced' if self.pngcairo() else 'set terminal png size 1100,600 noenhanced']
+        if st:
+            gp += ['set output "%s"' % os.path.join(self.out, "throughput.png"),
+                   'set title "Streaming read: bytes per CPU-second of the reader (median, min-max of %d rounds)"' % st[0]["n"],
+                   'set ylabel "MB per CPU-second"', 'set style fill solid 0.5', 'set boxwidth 0.6',
+                   'set xtics rotate by -30', 'set yrange [0:*]', 'set grid ytics', 'unset key',
+                   'plot "%s" using 1:3:xtic(2) with boxes, "" using 1:3:4:5 with yerrorbars lc rgb "black" pt 0'
+                   % os.path.join(self.out, "throughput.dat"), 'unset xtics', 'set xtics', 'unset title']
+        if cfgs:
+            gp += ['set output "%s"' % os.path.join(self.out, "growth.png"),
+                   'set title "CPU time of the native_read calls that deliver one burst"',
+                   'set logscale xy', 'set xlabel "burst size, bytes"', 'set ylabel "reader CPU, microseconds"',
+                   'set key top left', 'set grid', 'set xtics rotate by 0', 'set yrange [*:*]', 'set format x "%.0s%cB"',
+                   'plot ' + ", ".join('"%s" using 1:2 with linespoints title "native_set_buf_size(%d, %d)"'
+                                       % (os.path.join(self.out, "growth_%d_%d.dat" % c), c[0], c[1]) for c in cfgs)]
+        with open(os.path.join(self.out, "plots.gp"), "w") as f:
+            f.write("\n".join(gp) + "\n")
+        subprocess.run(["gnuplot", os.path.join(self.out, "plots.gp")], check=False)
+
+    def pngcairo(self):
+        r = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True)
+        return "pngcairo" in (r.stdout + r.stderr)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", help="comma-separated sections")
+    ap.add_argument("--save", help="folder to copy the table and the plots to")
+    args = ap.parse_args()
+    b = Bench(args)
+    t0 = time.time()
+    sections = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange"]
+    if args.only:
+        sections = [s for s in sections if s in args.only.split(",")]
+    for s in sections:
+        t = time.time()
+        getattr(b, s)()
+        print("%s: %.1f s" % (s, time.time() - t), flush=True)
+        b.save()
+    print()
+    print(b.table())
+    for n in b.notes:
+        print("note:", n)
+    if args.save:
+        os.makedirs(args.save, exist_ok=True)
+        for f in ("table.md", "throughput.png", "growth.png", "results.json"):
+            if os.path.exists(os.path.join(b.out, f)):
+                shutil.copy(os.path.join(b.out, f), args.save)
+    print("\nraw figures: %s/results.json, results.csv; plots: throughput.png, growth.png (%.0f s)"
+          % (b.out, time.time() - t0))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,333 @@
+// Native side of the benchmarks: the stream feeder, the C and C++ streaming
+// readers (the driver's read_data, bare select + read() loops, libserialport),
+// the system-call count per burst through the driver's system-call table, and
+// a paced responder used when the module simulator is not built.
+//
+//   bench_native feed FD                       endless verified stream into FD
+//   bench_native stream MODE PATH WARM BYTES FAULT
+//        MODE: read_data | bare512 | bare4096 | sp; FAULT: none | drop | dup | swap
+//        prints one line "RESULT reader=... bytes=... cpu_ns=... proc_cpu_ns=... wall_ns=... calls=..."
+//   bench_native syscalls                      calls per burst of 1, 100, 4000 bytes
+//   bench_native peer FD RATE                  answers each 5-byte command with 20 bytes
+#include <errno.h>
+#include <fcntl.h>
+#include <libserialport.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream.h"
+#include "uartlink.h"
+
+namespace {
+
+int64_t now_ns(clockid_t c) {
+  struct timespec t;
+  clock_gettime(c, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t proc_cpu_ns() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000;
+}
+
+void make_raw(int fd) {
+  struct termios t;
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 5;
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+int cmd_feed(int fd) {
+  const std::vector<uint8_t> block = bench::make_block();
+  std::vector<uint8_t> twice(block);
+  twice.insert(twice.end(), block.begin(), block.end());
+  size_t off = 0;
+  for (;;) {
+    const ssize_t n = write(fd, twice.data() + off, 65536);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    off = (off + static_cast<size_t>(n)) % bench::kBlock;
+  }
+}
+
+// One reader: next() returns the count stored in buf (0 or less: nothing).
+struct Reader {
+  virtual ~Reader() = default;
+  virtual bool open(const char* path) = 0;
+  virtual ssize_t next(uint8_t* buf, size_t cap) = 0;
+};
+
+// The line as an app sets it before reading: 115200 8N1, raw (the driver's
+// reads rely on the raw mode its own line settings make).
+bool set_line() {
+  SerialSettings s = {};
+  s.baudRates = 115200;
+  s.dataBits = 1;
+  return suartlinkDevice.set_serial_settings(&suartlinkDevice, s) == 0;
+}
+
+struct DriverReader : Reader {
+  bool open(const char* path) override {
+    uartlink_device_open(&suartlinkDevice);
+    open_port(&suartlinkDevice, path);
+    return get_FD(&suartlinkDevice) > 0 && set_line();
+  }
+  ssize_t next(uint8_t* buf, size_t cap) override {
+    int32_t len = static_cast<int32_t>(cap);
+    const int32_t r = suartlinkDevice.read_data(&suartlinkDevice, buf, &len, 1000);
+    return r > 0 ? len : -1;
+  }
+};
+
+// select, then read(chunk) into the bulk buffer until it is nearly full or a
+// read returns nothing: the pattern of the driver's default path, bare.
+struct BareReader : Reader {
+  explicit BareReader(size_t chunk, bool gather) : chunk_(chunk), gather_(gather) {}
+  bool open(const char* path) override {
+    fd_ = ::open(path, O_RDWR | O_NOCTTY);
+    return fd_ >= 0;
+  }
+  ssize_t next(uint8_t* buf, size_t cap) override {
+    fd_set rs;
+    FD_ZERO(&rs);
+    FD_SET(fd_, &rs);
+    struct timeval tv = {1, 0};
+    if (select(fd_ + 1, &rs, nullptr, nullptr, &tv) != 1) return -1;
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf + got, std::min(chunk_, cap - got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (!gather_ || got + chunk_ >= cap) break;  // the driver's rule: stop while a chunk still fits
+    }
+    return static_cast<ssize_t>(got);
+  }
+  size_t chunk_;
+  bool gather_;
+  int fd_ = -1;
+};
+
+// libserialport refuses a pseudo-terminal by name; inside a mount namespace of
+// its own the slave is bind-mounted over /dev/ttyS0, whose sysfs entry it
+// looks up. The modem-line ioctls that sp_open makes are answered by the
+// preloaded stand-in (libbench_preload.so, BENCH_FAKE_MODEM=1).
+struct SpReader : Reader {
+  bool open(const char* path) override {
+    const char* dev = "/dev/ttyS0";
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(path, dev, nullptr, MS_BIND, nullptr) != 0) {
+      fprintf(stderr, "sp: cannot bind %s over %s: %s\n", path, dev, strerror(errno));
+      return false;
+    }
+    if (sp_get_port_by_name(dev, &port_) != SP_OK) {
+      fprintf(stderr, "sp_get_port_by_name: %s\n", sp_last_error_message());
+      return false;
+    }
+    if (sp_open(port_, SP_MODE_READ_WRITE) != SP_OK) {
+      fprintf(stderr, "sp_open: %s\n", sp_last_error_message());
+      return false;
+    }
+    return true;
+  }
+  ssize_t next(uint8_t* buf, size_t cap) override {
+    const int r = sp_blocking_read(port_, buf, cap, 1000);
+    return r;
+  }
+  struct sp_port* port_ = nullptr;
+};
+
+int cmd_stream(const std::string& mode, const char* path, uint64_t warm, uint64_t bytes,
+               const std::string& fault) {
+  Reader* r = nullptr;
+  size_t cap = 4096;
+  if (mode == "read_data") r = new DriverReader;
+  if (mode == "bare512") r = new BareReader(512, true);
+  if (mode == "bare4096") r = new BareReader(4096, false);
+  if (mode == "sp") r = new SpReader;
+  if (r == nullptr) {
+    fprintf(stderr, "unknown reader %s\n", mode.c_str());
+    return 2;
+  }
+  if (!r->open(path)) {
+    fprintf(stderr, "%s: cannot open %s\n", mode.c_str(), path);
+    return 2;
+  }
+  bench::Verifier v(fault);
+  std::vector<uint8_t> buf(cap);
+  printf("READY\n");  // the feeder starts from the first byte of the stream now
+  fflush(stdout);
+  uint64_t total = 0, calls = 0;
+  int64_t c0 = 0, p0 = 0, w0 = 0, verify_ns = 0;
+  bool started = false;
+  while (total < warm + bytes) {
+    if (!started && total >= warm) {
+      started = true;
+      calls = 0;
+      verify_ns = 0;
+      c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+      p0 = proc_cpu_ns();
+      w0 = now_ns(CLOCK_MONOTONIC);
+    }
+    const ssize_t n = r->next(buf.data(), cap);
+    ++calls;
+    if (n <= 0) {
+      fprintf(stderr, "%s: stream stopped after %llu bytes\n", mode.c_str(),
+              static_cast<unsigned long long>(total));
+      return 4;
+    }
+    const int64_t v0 = now_ns(CLOCK_MONOTONIC);
+    const bool good = v.feed(buf.data(), static_cast<size_t>(n));
+    verify_ns += now_ns(CLOCK_MONOTONIC) - v0;
+    if (!good) {
+      printf("VERIFY FAIL reader=%s offset=%llu\n", mode.c_str(), static_cast<unsigned long long>(v.pos()));
+      return 3;
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  const int64_t c1 = now_ns(CLOCK_THREAD_CPUTIME_ID), p1 = proc_cpu_ns(), w1 = now_ns(CLOCK_MONOTONIC);
+  printf("RESULT reader=%s bytes=%llu cpu_ns=%lld proc_cpu_ns=%lld wall_ns=%lld calls=%llu verify_ns=%lld\n",
+         mode.c_str(),
+         static_cast<unsigned long long>(total - warm), static_cast<long long>(c1 - c0),
+         static_cast<long long>(p1 - p0), static_cast<long long>(w1 - w0),
+         static_cast<unsigned long long>(calls), static_cast<long long>(verify_ns));
+  return 0;
+}
+
+// --- System calls per burst -----------------------------------------------------
+// The driver's system-call table is wrapped by one that counts waits, reads and
+// everything else; a burst of n bytes is sent from the master and read back with
+// read_data until all of it arrived.
+struct Counts {
+  int waits = 0, reads = 0, other = 0;
+};
+Counts counts;
+uartlink_detail::SysCalls saved;
+
+void install_counter() {
+  saved = uartlink_detail::sys;
+  uartlink_detail::SysCalls& s = uartlink_detail::sys;
+  s.read = [](int fd, void* b, size_t n) { ++counts.reads; return saved.read(fd, b, n); };
+  s.poll = [](struct pollfd* f, nfds_t n, int t) { ++counts.waits; return saved.poll(f, n, t); };
+  s.open = [](const char* p, int f) { ++counts.other; return saved.open(p, f); };
+  s.close = [](int fd) { ++counts.other; return saved.close(fd); };
+  s.write = [](int fd, const void* b, size_t n) { ++counts.other; return saved.write(fd, b, n); };
+  s.ioctl = [](int fd, unsigned long r, void* a) { ++counts.other; return saved.ioctl(fd, r, a); };
+  s.tcgetattr = [](int fd, struct termios* t) { ++counts.other; return saved.tcgetattr(fd, t); };
+  s.tcsetattr = [](int fd, int a, const struct termios* t) { ++counts.other; return saved.tcsetattr(fd, a, t); };
+  s.tcflush = [](int fd, int q) { ++counts.other; return saved.tcflush(fd, q); };
+  s.malloc = [](size_t n) { ++counts.other; return saved.malloc(n); };
+}
+
+extern "C" int32_t set_burst_gap(int32_t gap_ms) __attribute__((weak));
+
+int cmd_syscalls(int gap_ms) {
+  if (gap_ms != 0) {
+    if (set_burst_gap == nullptr) return 0;
+    set_burst_gap(gap_ms);
+  }
+  int master = -1, slave = -1;
+  char name[128] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return 2;
+  make_raw(slave);
+  uartlink_device_open(&suartlinkDevice);
+  open_port(&suartlinkDevice, name);
+  if (!set_line()) return 2;
+  int32_t per = 512, bulk = 4096;
+  std::vector<uint8_t> dst(static_cast<size_t>(bulk));
+  const std::vector<uint8_t> block = bench::make_block();
+  for (int n : {1, 100, 4000}) {
+    // First read of the port installs the buffers; not counted.
+    int32_t len = bulk;
+    suartlinkDevice.read_data(&suartlinkDevice, dst.data(), &len, 0);
+    install_counter();
+    counts = Counts{};
+    std::thread feeder([&] {
+      size_t done = 0;
+      while (done < static_cast<size_t>(n)) {
+        const ssize_t w = write(master, block.data() + done, static_cast<size_t>(n) - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+    });
+    int got = 0, calls = 0;
+    while (got < n) {
+      len = bulk;
+      if (suartlinkDevice.read_data(&suartlinkDevice, dst.data(), &len, 2000) <= 0) break;
+      got += len;
+      ++calls;
+    }
+    feeder.join();
+    uartlink_detail::sys = saved;
+    // Floor: one wait per read call, ceil(n / chunk) reads, plus one read that
+    // finds the line silent. With a gap, one more wait per chunk after the first
+    // (the wait that ends the burst takes the place of the silent read).
+    const int chunks = (n + per - 1) / per;
+    const int floor_reads = gap_ms == 0 ? chunks + 1 : chunks;
+    printf("SYSCALLS gap=%d burst=%d got=%d calls=%d waits=%d reads=%d other=%d floor_waits=%d floor_reads=%d\n",
+           gap_ms, n, got, calls, counts.waits, counts.reads, counts.other, gap_ms == 0 ? calls : calls + chunks, floor_reads);
+  }
+  return 0;
+}
+
+// --- Paced responder ----------------------------------------------------------------
+// Stands in for the module simulator: each 5-byte command is answered, 2 ms
+// after its last byte, by 20 bytes sent one at a time at the line's pace.
+int cmd_peer(int fd, int rate) {
+  const int64_t char_ns = 10LL * 1000000000 / rate;
+  uint8_t cmd[5];
+  for (;;) {
+    size_t got = 0;
+    while (got < sizeof cmd) {
+      const ssize_t n = read(fd, cmd + got, sizeof cmd - got);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+      }
+      got += static_cast<size_t>(n);
+    }
+    int64_t t = now_ns(CLOCK_MONOTONIC) + 2000000;
+    for (int i = 0; i < 20; ++i) {
+      struct timespec ts = {static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+      const uint8_t b = static_cast<uint8_t>(0xA0 + i);
+      if (write(fd, &b, 1) != 1) return 0;
+      t += char_ns;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "feed" && argc == 3) return cmd_feed(atoi(argv[2]));
+  if (cmd == "stream" && argc == 7)
+    return cmd_stream(argv[2], argv[3], strtoull(argv[4], nullptr, 10), strtoull(argv[5], nullptr, 10), argv[6]);
+  if (cmd == "syscalls") return cmd_syscalls(argc > 2 ? atoi(argv[2]) : 0);
+  if (cmd == "peer" && argc == 4) return cmd_peer(atoi(argv[2]), atoi(argv[3]));
+  fprintf(stderr, "usage: bench_native feed FD | stream MODE PATH WARM BYTES FAULT | syscalls | peer FD RATE\n");
+  return 2;
+}
