@@ -7,6 +7,7 @@ set -euo pipefail
 
 declare -A groups
 groups[base]="cmake make g++ binutils unzip libgtest-dev openjdk-17-jdk-headless openjdk-17-source android-liblog-dev junit5"
+groups[fuzz]="clang libclang-rt-14-dev"
 
 wanted=(base "$@")
 packages=()
