@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,7 @@ namespace {
 int real_open(const char* path, int flags) { return ::open(path, flags); }
 int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
+int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 void real_sleep_us(uint64_t us) {
   struct timespec left;
@@ -51,7 +53,7 @@ void real_sleep_us(uint64_t us) {
 constexpr SysCalls make_real_sys() {
   return SysCalls{
       real_open,   ::close,       ::read,        ::write,   ::poll,  real_ioctl,
-      real_dup_above, ::tcgetattr, ::tcsetattr, ::tcflush, ::malloc, real_sleep_us,
+      real_dup_above, real_fcntl, ::tcgetattr, ::tcsetattr, ::tcflush, ::malloc, real_sleep_us,
   };
 }
 
@@ -99,6 +101,10 @@ constexpr int32_t RecvSizePerBulk_def = 4096;
 constexpr int32_t RecvSizePerRead_def = 512;
 constexpr uint64_t kClosePauseUs = 20000;
 constexpr uint64_t kWritePauseUsPerByte = 1500;
+// The silence that ends a burst in the raw mode set_serial_settings sets
+// (VTIME 5); also what a burst on a line of unknown mode waits at most
+// between two chunks.
+constexpr int32_t kLineSilenceMs = 500;
 
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
@@ -158,6 +164,24 @@ Gate gate;
 int wake_fd = -1;
 int32_t pending_closes = 0;  // tokens posted and not yet taken back
 
+// A second eventfd (a semaphore), made beside wake_fd: a re-open posts one
+// token for every wait in progress at that moment, and each of those waits
+// takes back exactly as many tokens as re-opens happened while it waited, so
+// the count returns to zero once they have all seen it. The close's own
+// token accounting stays apart from it. -1 when it could not be made; a wait
+// then notices a re-open only when it wakes for another reason.
+int reopen_fd = -1;
+// Under open_mutex: the number of re-opens so far (also read atomically) and
+// the waits that will take a token from the next one.
+uint32_t reopen_gen = 0;
+int32_t reopen_waiters = 0;
+
+// The descriptor on which set_serial_settings made the line raw (VMIN 0,
+// VTIME 5), so that a read() there returns within the line's silence time by
+// itself; -1 for none. Written under open_mutex, read atomically. Any change
+// of the port's descriptor clears it.
+int32_t raw_fd = -1;
+
 void gate_enter_shared() {
   Lock l(gate.m);
   while (gate.closing || gate.closers > 0) pthread_cond_wait(&gate.cv, &gate.m);
@@ -205,6 +229,33 @@ void take_wake_token() {
   __atomic_sub_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
 }
 
+uint32_t load_gen() { return __atomic_load_n(&reopen_gen, __ATOMIC_ACQUIRE); }
+
+// Caller holds open_mutex. The descriptor of the port has changed (forgotten
+// by uartlink_device_open, or a new one opened): wake every wait in progress.
+void note_reopen_locked() {
+  store(raw_fd, -1);
+  __atomic_store_n(&reopen_gen, reopen_gen + 1, __ATOMIC_RELEASE);
+  if (reopen_waiters > 0 && reopen_fd >= 0) {
+    const uint64_t tokens = static_cast<uint64_t>(reopen_waiters);
+    ssize_t n;
+    do {
+      n = ::write(reopen_fd, &tokens, sizeof tokens);
+    } while (n == -1 && errno == EINTR);
+  }
+}
+
+// Caller holds open_mutex: takes back the tokens of `count` re-opens.
+void take_reopen_tokens(uint32_t count) {
+  for (; count > 0 && reopen_fd >= 0; --count) {
+    uint64_t value;
+    ssize_t n;
+    do {
+      n = ::read(reopen_fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
+    } while (n == -1 && errno == EINTR);
+  }
+}
+
 }  // namespace
 
 namespace uartlink_detail {
@@ -215,6 +266,11 @@ PortUse::~PortUse() { gate_leave_shared(); }
 int32_t current_fd() noexcept { return load(uartlink.fd); }
 
 bool close_pending() noexcept { return load(pending_closes) > 0; }
+
+void note_raw_line(int32_t fd) noexcept {
+  Lock l(open_mutex);
+  if (fd > 0 && fd == load(uartlink.fd)) store(raw_fd, fd);
+}
 
 }  // namespace uartlink_detail
 
@@ -238,6 +294,38 @@ int move_above_zero(int fd) {
   return moved;
 }
 
+// An eventfd used as a semaphore, kept clear of the standard descriptors,
+// which a process may close and reuse for something else. -1 on failure.
+int make_event_counter() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = moved;
+  }
+  return fd;
+}
+
+// The descriptor a transfer works with, and the count of re-opens when it
+// was taken: a transfer uses this one descriptor throughout, and a re-open
+// since then sends its wait to the descriptor the port holds now.
+struct PortRef {
+  int32_t fd = -1;
+  uint32_t gen = 0;
+};
+
+int32_t lazy_open(PortRef& port);
+
+// The port is opened with O_NONBLOCK, so that open() never waits for
+// carrier (a UART with CLOCAL off and the carrier down) while it holds the
+// open mutex; reads and writes then block as they always did. False, with
+// errno set, when the flag cannot be cleared.
+bool make_blocking(int fd) {
+  const int flags = sys.fcntl(fd, F_GETFL, 0);
+  if (flags == -1) return false;
+  return (flags & O_NONBLOCK) == 0 || sys.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -249,14 +337,8 @@ void init_globals(void) noexcept {
   pthread_mutex_init(&send_mutex, &attr);
   pthread_mutex_init(&read_mutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-  if (wake_fd >= 0 && wake_fd <= STDERR_FILENO) {
-    // Keep clear of the standard descriptors, which a process may close and
-    // reuse for something else.
-    const int moved = fcntl(wake_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(wake_fd);
-    wake_fd = moved;
-  }
+  wake_fd = make_event_counter();
+  reopen_fd = make_event_counter();
 }
 
 int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
@@ -287,6 +369,7 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
   store(uartlink.fd, -1);
   store(uartlink.block_open, 0);
   memset(uartlink.path, 0, sizeof uartlink.path);
+  note_reopen_locked();  // waits on the forgotten descriptor go on without it
   return 0;
 }
 
@@ -308,23 +391,8 @@ int32_t open_port(uartlink_device_t*, const char* path) noexcept {
 }
 
 int32_t open_uartlink_internal(int32_t) noexcept {
-  Lock l(open_mutex);
-  if (load(uartlink.block_open) != 0) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink : open_uartlink_internal/uartlink.block_open == 1 ");
-    return -2;
-  }
-  int32_t fd = load(uartlink.fd);
-  if (fd < 0) {
-    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY);
-    if (fd == 0) fd = move_above_zero(fd);
-    if (fd <= 0) {
-      drv_log(ANDROID_LOG_ERROR,
-              "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", errno);
-      fd = -1;
-    }
-    store(uartlink.fd, fd);
-  }
-  return fd;
+  PortRef port;
+  return lazy_open(port);
 }
 
 int32_t uartlink_device_close(uartlink_device_t*) noexcept {
@@ -334,6 +402,9 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
   take_wake_token();
   bool closed = false;
   {
+    // The buffers go with the descriptor, in one step: a re-open and a
+    // resize that complete during the pause below keep what they made.
+    Lock b(buf_mutex);
     Lock l(open_mutex);
     const int32_t fd = load(uartlink.fd);
     if (fd > 0) {  // descriptor 0 was never opened by the driver
@@ -341,22 +412,61 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
       sys.close(fd);
       store(uartlink.fd, -1);
       store(uartlink.block_open, 1);
+      store(raw_fd, -1);
       closed = true;
     }
-  }
-  if (closed) sys.sleep_us(kClosePauseUs);
-  {
-    Lock b(buf_mutex);
     free(BulkRecvBuf);
     BulkRecvBuf = nullptr;
     free(PerReadBuf);
     PerReadBuf = nullptr;
   }
+  if (closed) sys.sleep_us(kClosePauseUs);
   gate_leave_exclusive();
   return 0;
 }
 
 int32_t get_FD(uartlink_device_t*) noexcept { return load(uartlink.fd); }
+
+}  // extern "C"
+
+namespace {
+
+// The lazy open. Takes open_mutex; the caller may hold a transfer lock and
+// the close gate. Fills `port` with the descriptor it returns.
+int32_t lazy_open(PortRef& port) {
+  Lock l(open_mutex);
+  port.gen = reopen_gen;
+  port.fd = -1;
+  if (load(uartlink.block_open) != 0) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink : open_uartlink_internal/uartlink.block_open == 1 ");
+    return -2;
+  }
+  int32_t fd = load(uartlink.fd);
+  if (fd < 0) {
+    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd == 0) fd = move_above_zero(fd);
+    if (fd > 0 && !make_blocking(fd)) {
+      const int saved = errno;
+      sys.close(fd);
+      errno = saved;
+      fd = -1;
+    }
+    if (fd <= 0) {
+      drv_log(ANDROID_LOG_ERROR,
+              "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", errno);
+      fd = -1;
+    }
+    store(uartlink.fd, fd);
+    if (fd > 0) note_reopen_locked();  // waits left without a descriptor take this one
+    port.gen = reopen_gen;
+  }
+  port.fd = fd;
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
 
 int32_t get_ver(uartlink_device_t*) noexcept { return Module_Ver; }
 
@@ -370,11 +480,26 @@ int32_t set_path(uartlink_device_t*, void*, int32_t) noexcept { return 0; }
 namespace {
 
 constexpr const char kSocketError[] = "===socket error happen===";
+constexpr const char kClosedLine[] = "wait_for_data:uartlink_device_close() was called";
 
-// The wait proper; the caller holds the close gate.
-int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
+// Milliseconds from now to `deadline`, never below 0.
+int32_t ms_until(const struct timespec& deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                     (deadline.tv_nsec - now.tv_nsec);
+  if (ns <= 0) return 0;
+  const int64_t ms = (ns + 999999) / 1000000;  // rounded up: never wakes early
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+// The wait proper; the caller holds the close gate. Waits on port.fd until it
+// is ready in `direction`, a close is pending, or the time-out passes. A
+// re-open meanwhile wakes it; it then waits on the descriptor the port holds
+// now for the time that is left, and `port` names that descriptor.
+int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
   if (load(uartlink.block_open) != 0 || close_pending()) {
-    drv_log(ANDROID_LOG_ERROR, "wait_for_data:uartlink_device_close() was called");
+    drv_log(ANDROID_LOG_ERROR, kClosedLine);
     return -2;
   }
   // A negative time-out other than "no limit" makes a negative timeval, which
@@ -383,36 +508,95 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
     drv_log(ANDROID_LOG_ERROR, kSocketError);
     return -1;
   }
-  const int32_t fd = current_fd();
-  if (fd <= 0) {  // a re-open cleared the descriptor: nothing to wait on
+  if (port.fd <= 0 && load_gen() == port.gen) {  // nothing to wait on
     drv_log(ANDROID_LOG_ERROR, kSocketError);
     return -1;
   }
-  // poll, unlike an fd_set, takes any descriptor number.
+  struct timespec deadline = {};
+  if (timeout_ms > 0) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+  }
+  const short want = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
+  for (int32_t left = timeout_ms;;) {
+    uint32_t waited_gen;
+    {
+      Lock l(open_mutex);
+      if (reopen_gen != port.gen) {  // re-opened: wait on what the port holds now
+        port.gen = reopen_gen;
+        port.fd = load(uartlink.fd);
+      }
+      waited_gen = port.gen;
+      ++reopen_waiters;
+    }
+    // poll, unlike an fd_set, takes any descriptor number. Without a
+    // descriptor (a re-open cleared it and has not opened the next one yet)
+    // only the wake-ups are watched.
+    struct pollfd fds[3] = {};
+    fds[0].fd = port.fd > 0 ? port.fd : -1;
+    fds[0].events = want;
+    fds[1].fd = wake_fd;
+    fds[1].events = POLLIN;
+    fds[2].fd = reopen_fd;
+    fds[2].events = POLLIN;
+    const int r = sys.poll(fds, 3, left);
+    const int poll_errno = errno;
+    uint32_t reopens;
+    {
+      Lock l(open_mutex);
+      --reopen_waiters;
+      reopens = reopen_gen - waited_gen;
+      take_reopen_tokens(reopens);
+    }
+    if (r == -1) {
+      errno = poll_errno;
+      drv_log(ANDROID_LOG_ERROR, kSocketError);
+      return -1;
+    }
+    if (fds[1].revents & POLLIN) {
+      drv_log(ANDROID_LOG_ERROR, kClosedLine);
+      return -2;
+    }
+    if (reopens == 0) {
+      if (r == 0) return 0;
+      const short ev = fds[0].revents;
+      if (ev & POLLNVAL) {
+        drv_log(ANDROID_LOG_ERROR, kSocketError);
+        return -1;
+      }
+      // The same conditions that make select report a descriptor ready.
+      if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) return fd_readable;
+      if (direction == 1 && (ev & (POLLOUT | POLLERR))) return fd_writeable;
+      if (ev != 0 || (fds[2].revents & POLLIN) == 0) return 0;
+      // Only tokens of a re-open meant for other waits, not yet taken back.
+      sched_yield();
+    }
+    if (timeout_ms > 0) {
+      left = ms_until(deadline);
+      if (left == 0) return 0;
+    } else if (timeout_ms == 0 && reopens == 0) {
+      return 0;
+    }
+  }
+}
+
+// A wait before the next chunk of a burst, on the port and the close's
+// wake-up, for at most `ms`: true when the port has bytes (or an end) to
+// read, false when the time passed, a close is pending or the wait failed.
+bool next_chunk_ready(int32_t fd, int32_t ms) {
   struct pollfd fds[2] = {};
   fds[0].fd = fd;
-  fds[0].events = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
+  fds[0].events = POLLIN;
   fds[1].fd = wake_fd;
   fds[1].events = POLLIN;
-  const int r = sys.poll(fds, 2, timeout_ms);
-  if (r == -1) {
-    drv_log(ANDROID_LOG_ERROR, kSocketError);
-    return -1;
-  }
-  if (r == 0) return 0;
-  if (fds[1].revents & POLLIN) {
-    drv_log(ANDROID_LOG_ERROR, "wait_for_data:uartlink_device_close() was called");
-    return -2;
-  }
-  const short ev = fds[0].revents;
-  if (ev & POLLNVAL) {
-    drv_log(ANDROID_LOG_ERROR, kSocketError);
-    return -1;
-  }
-  // The same conditions that make select report a descriptor ready.
-  if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) return fd_readable;
-  if (direction == 1 && (ev & (POLLOUT | POLLERR))) return fd_writeable;
-  return 0;
+  if (sys.poll(fds, 2, ms) <= 0) return false;
+  if (fds[1].revents & POLLIN) return false;
+  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -420,7 +604,13 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms) {
 extern "C" int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) noexcept {
   ensure_init();
   PortUse use;
-  return wait_ready(direction, timeout_ms);
+  PortRef port;
+  {
+    Lock l(open_mutex);
+    port.gen = reopen_gen;
+    port.fd = load(uartlink.fd);
+  }
+  return wait_ready(direction, timeout_ms, port);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,41 +701,9 @@ int32_t set_buf_size(uartlink_device_t*, int32_t per_read_size, int32_t bulk_siz
 // ---------------------------------------------------------------------------
 namespace {
 
-enum class WriteStep { kOpenFailed, kDone, kWritten };
-
-// The part of a write that uses the descriptor, under the close gate; the
-// caller holds send_mutex. *result is what send_data returns.
-WriteStep write_under_gate(const uint8_t* data, int32_t len, int32_t timeout_ms, int32_t* result) {
-  PortUse use;
-  const int32_t opened = open_uartlink_internal(0);
-  if (opened < 0) return WriteStep::kOpenFailed;
-  if (current_fd() <= 0) {
-    drv_log(ANDROID_LOG_ERROR, "send_data : uart link device did not exist \n");
-    *result = opened;
-    return WriteStep::kDone;
-  }
-  const int32_t ready = wait_ready(1, timeout_ms);
-  if (ready != fd_writeable) {
-    drv_log(ANDROID_LOG_ERROR, "Fail : ret != fd_writeable");
-    *result = ready;
-    return WriteStep::kDone;
-  }
-  // One write; a short count goes back as it is. Bytes that are not there
-  // (a null pointer, a negative length) are never handed to the system.
-  const ssize_t n =
-      (data == nullptr || len < 0) ? -1 : sys.write(current_fd(), data, static_cast<size_t>(len));
-  if (n < 0) {
-    drv_log(ANDROID_LOG_ERROR, " Command write reported error! -1");
-    *result = -1;
-    return WriteStep::kDone;
-  }
-  *result = static_cast<int32_t>(n);
-  return WriteStep::kWritten;
-}
-
-// Gathers one burst into dst, under the close gate; the caller holds
-// read_mutex. cap is the room in dst when above 0, else BulkRecv_Size.
-int32_t read_under_gate(uint8_t* dst, int32_t cap, int32_t timeout_ms, int32_t* count) {
+// Gathers one burst from port.fd into dst, under the close gate; the caller
+// holds read_mutex. cap is the room in dst when above 0, else BulkRecv_Size.
+int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port, int32_t* count) {
   if (dst == nullptr) return -1;
   {
     Lock b(buf_mutex);
@@ -555,7 +713,7 @@ int32_t read_under_gate(uint8_t* dst, int32_t cap, int32_t timeout_ms, int32_t* 
   }
   // Not under buf_mutex: a resize must not wait behind a read that waits
   // without limit.
-  const int32_t ready = wait_ready(0, timeout_ms);
+  const int32_t ready = wait_ready(0, timeout_ms, port);
   if (ready != fd_readable) {
     drv_log(ANDROID_LOG_ERROR,
             "===== uartlink : no readable fd  : got Timeout or other Error happen =====");
@@ -565,13 +723,22 @@ int32_t read_under_gate(uint8_t* dst, int32_t cap, int32_t timeout_ms, int32_t* 
   // A resize that failed meanwhile leaves a buffer missing; put the defaults in.
   if (!buffers_ready() && install_default_buffers() != 1) return -12;
   const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
+  // Where the driver made the line raw on this descriptor, read() returns
+  // within the line's silence time by itself. On any other line (never set:
+  // canonical, or VMIN of 1 or more) a read() may block until a newline or
+  // more bytes come, and nothing would wake it for a close, so each further
+  // chunk is waited for on the port and the close's wake-up first.
+  const int32_t chunk_wait_ms = load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
   int32_t got = 0;
-  for (;;) {
-    if (close_pending()) break;  // a close is waiting for this read
+  for (bool first = true;; first = false) {
+    // A close is waiting for this read, or the port was re-opened: the
+    // bytes gathered so far are the burst.
+    if (close_pending() || load_gen() != port.gen) break;
     // Ask for no more than fits: what is not read stays queued on the tty.
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
-    const ssize_t n = sys.read(current_fd(), PerReadBuf, static_cast<size_t>(want));
+    if (!first && chunk_wait_ms >= 0 && !next_chunk_ready(port.fd, chunk_wait_ms)) break;
+    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
     if (n <= 0) break;  // silence (VTIME) ends the burst; errors end it too
     memcpy(BulkRecvBuf + got, PerReadBuf, static_cast<size_t>(n));
     got += static_cast<int32_t>(n);
@@ -590,21 +757,37 @@ extern "C" {
 int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t timeout_ms) noexcept {
   ensure_init();
   Lock sl(send_mutex);
-  int32_t result = -1;
-  switch (write_under_gate(data, len, timeout_ms, &result)) {
-    case WriteStep::kOpenFailed:
+  ssize_t written;
+  {
+    PortUse use;  // until the write is made; the pause needs no descriptor
+    PortRef port;
+    if (lazy_open(port) < 0) {
       sl.unlock();
       drv_log(ANDROID_LOG_ERROR, "send_data: open_uartlink_internal FAIL \n");
       return -1;
-    case WriteStep::kDone:
-      return result;
-    case WriteStep::kWritten:
-      break;
+    }
+    if (port.fd <= 0) {  // only before the first uartlink_device_open
+      drv_log(ANDROID_LOG_ERROR, "send_data : uart link device did not exist \n");
+      return 0;
+    }
+    const int32_t ready = wait_ready(1, timeout_ms, port);
+    if (ready != fd_writeable) {
+      drv_log(ANDROID_LOG_ERROR, "Fail : ret != fd_writeable");
+      return ready;
+    }
+    // One write, on the descriptor that was waited on; a short count goes
+    // back as it is. Bytes that are not there (a null pointer, a negative
+    // length) are never handed to the system.
+    written = (data == nullptr || len < 0) ? -1 : sys.write(port.fd, data, static_cast<size_t>(len));
+    if (written < 0) {
+      drv_log(ANDROID_LOG_ERROR, " Command write reported error! -1");
+      return -1;
+    }
   }
   // Paced for the whole requested length, with send_mutex still held, so that
-  // consecutive writes are spaced apart; the descriptor is no longer in use.
+  // consecutive writes are spaced apart.
   sys.sleep_us(kWritePauseUsPerByte * static_cast<uint64_t>(len));
-  return result;
+  return static_cast<int32_t>(written);
 }
 
 int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeout_ms) noexcept {
@@ -616,11 +799,12 @@ int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeou
   {
     Lock rl(read_mutex);
     PortUse use;
-    if (open_uartlink_internal(0) < 0) {
+    PortRef port;
+    if (lazy_open(port) < 0) {
       drv_log(ANDROID_LOG_ERROR, "read_data : open_uartlink_internal fail");
       return -1;
     }
-    result = read_under_gate(dst, cap, timeout_ms, &count);
+    result = read_burst(dst, cap, timeout_ms, port, &count);
   }
   *len = count;
   return result;

@@ -202,6 +202,7 @@ struct SysCalls {
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
   int (*ioctl)(int fd, unsigned long request, void* arg);
   int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD
+  int (*fcntl)(int fd, int cmd, int arg);  // F_GETFL, F_SETFL
   int (*tcgetattr)(int fd, struct termios* t);
   int (*tcsetattr)(int fd, int action, const struct termios* t);
   int (*tcflush)(int fd, int queue);
@@ -229,6 +230,11 @@ int32_t current_fd() noexcept;
 
 // True while a close is pending or running (its wake-up token is posted).
 bool close_pending() noexcept;
+
+// set_serial_settings made the line raw (VMIN 0, VTIME 5) on descriptor fd:
+// a read() there returns within the line's silence time by itself. Holds
+// until the port's descriptor changes.
+void note_raw_line(int32_t fd) noexcept;
 
 // Line-settings mapping, kept pure so it can be tested without a device.
 speed_t baud_to_speed(int64_t rate) noexcept;

@@ -298,10 +298,12 @@ int32_t set_serial_settings(uartlink_device_t*, SerialSettings settings) noexcep
   drive_modem_lines(kModemMask, settings_to_modem_word(settings, 0));
   sys.tcflush(port_fd(), TCIFLUSH);
 
-  if (sys.tcsetattr(port_fd(), TCSANOW, &t) != 0) {
+  const int fd = port_fd();
+  if (sys.tcsetattr(fd, TCSANOW, &t) != 0) {
     drv_log(ANDROID_LOG_ERROR, "error %d from tcsetattr", errno);
     return -1;
   }
+  note_raw_line(fd);  // reads on this descriptor need no wait between chunks
   return 0;
 }
 

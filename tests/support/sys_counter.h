@@ -24,6 +24,7 @@ class SysCounter {
     s.poll = [](struct pollfd* f, nfds_t n, int t) { ++count_; return inner_->poll(f, n, t); };
     s.ioctl = [](int fd, unsigned long r, void* a) { ++count_; return inner_->ioctl(fd, r, a); };
     s.dup_above = [](int fd, int low) { ++count_; return inner_->dup_above(fd, low); };
+    s.fcntl = [](int fd, int cmd, int arg) { ++count_; return inner_->fcntl(fd, cmd, arg); };
     s.tcgetattr = [](int fd, struct termios* t) { ++count_; return inner_->tcgetattr(fd, t); };
     s.tcsetattr = [](int fd, int a, const struct termios* t) {
       ++count_;

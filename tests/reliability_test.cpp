@@ -1,0 +1,482 @@
+// Where threads meet the port: a re-open beside a write or a waiting read, a
+// close beside a read on a line the driver never made raw, an open that would
+// wait for carrier, a close whose pause overlaps a re-open and a resize, and
+// the bridge's settings record read beside a resize. These also run under
+// ThreadSanitizer.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bridge/bridge.h"
+#include "driver_fixture.h"
+#include "fake_modem.h"
+#include "sys_spy.h"
+
+extern "C" jint UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint, jint) noexcept;
+
+namespace {
+
+using uartlink_detail::real_sys;
+using uartlink_detail::sys;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long long ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+}
+
+bool wait_for_flag(const std::atomic<bool>& flag, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+  return flag.load();
+}
+
+// Runs `fn` on a thread of its own. finished() tells whether it returned
+// within a limit; a call that is stuck can then be freed by the test (more
+// bytes from the far end, a released stand-in) before join().
+class Bounded {
+ public:
+  explicit Bounded(std::function<void()> fn)
+      : thread_([this, fn] {
+          fn();
+          done_ = true;
+        }) {}
+  ~Bounded() { join(); }
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+  bool finished_within(milliseconds limit) { return wait_for_flag(done_, limit); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class Reliability : public DriverTest {};
+
+// ---------------------------------------------------------------------------
+// A write's count is a count of bytes, never a descriptor number.
+// ---------------------------------------------------------------------------
+
+// The port's descriptor, handed out by a stand-in open, so that thousands of
+// re-opens need no new descriptors.
+int g_port_fd = -1;
+
+TEST_F(Reliability, WriteBesideReopensNeverReportsADescriptorAsItsCount) {
+  g_port_fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GT(g_port_fd, 1);
+  sys.open = [](const char*, int) { return g_port_fd; };
+  // Takes every byte without sending it, and no pause: the writes are as
+  // quick as the driver lets them be.
+  sys.write = [](int, const void*, size_t n) { return static_cast<ssize_t>(n); };
+  sys.sleep_us = [](uint64_t) {};
+  open_driver(pty.slave_path());
+  ASSERT_EQ(g_port_fd, uartlink.fd);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0}, reopens{0}, wrong{0};
+  std::atomic<int32_t> first_wrong{0};
+  std::thread reopener([&] {
+    const std::string path = pty.slave_path();
+    while (!stop) {
+      uartlink_device_open(&suartlinkDevice);
+      open_port(&suartlinkDevice, path.c_str());
+      ++reopens;
+    }
+  });
+  std::thread writer([&] {
+    const uint8_t b = 0x33;
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 1500 && wrong == 0) {
+      const int32_t r = send_data(&suartlinkDevice, &b, 1, 100);
+      if (r > 1) {
+        if (wrong++ == 0) first_wrong = r;
+      }
+      ++writes;
+    }
+    stop = true;
+  });
+  writer.join();
+  reopener.join();
+  EXPECT_EQ(0, wrong.load()) << "a write of 1 byte returned " << first_wrong.load() << " (descriptor "
+                             << g_port_fd << ") in " << writes.load() << " writes beside " << reopens.load()
+                             << " re-opens";
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_EQ(0, log.driver_errors("send_data : uart link device did not exist \n"));
+  uartlink.fd = -1;  // the fixture must not close it twice
+  ::close(g_port_fd);
+}
+
+// ---------------------------------------------------------------------------
+// A re-open wakes a waiting read, which then waits on the new port.
+// ---------------------------------------------------------------------------
+
+TEST_F(Reliability, ReadWaitingBeforeAReopenReadsOnlyTheNewPort) {
+  open_pty();
+  const int old_fd = uartlink.fd;
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+
+  std::atomic<bool> finished{false};
+  int32_t rc = 99, len = 0;
+  std::vector<uint8_t> dst(4096);
+  std::thread reader([&] {
+    len = 4096;
+    rc = read_data(&suartlinkDevice, dst.data(), &len, -1);
+    finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));  // the read waits on the first port
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
+  ASSERT_GT(uartlink.fd, 0);
+  ASSERT_NE(old_fd, uartlink.fd);
+
+  const std::vector<uint8_t> on_new = pattern(20, 21);
+  ASSERT_TRUE(other.send(on_new));
+  const bool woke = wait_for_flag(finished, milliseconds(3000));
+  EXPECT_TRUE(woke) << "bytes on the new port did not wake the read";
+  if (!woke) {
+    // Free a read stuck on the forgotten port.
+    const std::vector<uint8_t> on_old = pattern(20, 22);
+    pty.send(on_old);
+    ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  }
+  reader.join();
+  EXPECT_EQ(1, rc);
+  EXPECT_EQ(on_new, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)));
+  ::close(old_fd);
+}
+
+TEST_F(Reliability, ReadWaitingBeforeAReopenIgnoresTheForgottenPort) {
+  open_pty();
+  const int old_fd = uartlink.fd;
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  std::atomic<bool> finished{false};
+  int32_t rc = 99, len = 0;
+  std::vector<uint8_t> dst(4096);
+  std::thread reader([&] {
+    len = 4096;
+    rc = read_data(&suartlinkDevice, dst.data(), &len, -1);
+    finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
+  // The forgotten port speaks: that is no business of the read any more.
+  // The new port stays silent for longer than the line's silence time.
+  ASSERT_TRUE(pty.send(pattern(10, 23)));
+  std::this_thread::sleep_for(milliseconds(1000));
+  const std::vector<uint8_t> on_new = pattern(15, 24);
+  ASSERT_TRUE(other.send(on_new));
+  ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  reader.join();
+  EXPECT_EQ(1, rc);
+  EXPECT_EQ(on_new, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)));
+  ::close(old_fd);
+}
+
+TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
+  open_pty();
+  const int old_fd = uartlink.fd;
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  int32_t rc = 99, len = 0;
+  long long took = 0;
+  std::thread reader([&] {
+    std::vector<uint8_t> dst(4096);
+    len = 4096;
+    const auto t0 = Clock::now();
+    rc = read_data(&suartlinkDevice, dst.data(), &len, 2000);
+    took = ms_since(t0);
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
+  reader.join();
+  EXPECT_EQ(0, rc) << log.dump();
+  EXPECT_EQ(0, len);
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 2900) << "the time-out started again at the re-open";
+  ::close(old_fd);
+}
+
+// ---------------------------------------------------------------------------
+// A close never waits behind a read on a line the driver did not make raw.
+// ---------------------------------------------------------------------------
+
+struct LineMode {
+  const char* name;
+  bool canonical;
+  cc_t vmin, vtime;
+  std::vector<uint8_t> first;  // what one read() returns at once
+  std::vector<uint8_t> rest;   // what a second read() would wait on
+};
+
+void PrintTo(const LineMode& m, std::ostream* os) { *os << m.name; }
+
+class ReliabilityLineMode : public Reliability, public ::testing::WithParamInterface<LineMode> {};
+
+TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
+  const LineMode& m = GetParam();
+  open_pty();
+  struct termios t = pty.slave_termios();
+  cfmakeraw(&t);
+  if (m.canonical) t.c_lflag |= ICANON;
+  t.c_cc[VMIN] = m.vmin;
+  t.c_cc[VTIME] = m.vtime;
+  ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &t));
+
+  std::vector<uint8_t> both = m.first;
+  both.insert(both.end(), m.rest.begin(), m.rest.end());
+  ASSERT_TRUE(pty.send(both));
+  int32_t rc = 99, len = 0;
+  std::vector<uint8_t> dst(4096);
+  Bounded reader([&] {
+    len = 4096;
+    rc = read_data(&suartlinkDevice, dst.data(), &len, 1000);
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto t0 = Clock::now();
+  Bounded closer([] { uartlink_device_close(&suartlinkDevice); });
+  const bool closed = closer.finished_within(milliseconds(3000));
+  EXPECT_TRUE(closed) << "the close waited behind a read() blocked in the kernel";
+  if (!closed) {
+    pty.send({'\n', '\n'});  // frees the read()
+    ASSERT_TRUE(closer.finished_within(milliseconds(5000)));
+  } else {
+    EXPECT_LT(ms_since(t0), 2000);
+  }
+  ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
+  EXPECT_EQ(1, rc);
+  ASSERT_GE(len, static_cast<int32_t>(m.first.size()));
+  EXPECT_EQ(m.first, std::vector<uint8_t>(dst.begin(), dst.begin() + static_cast<long>(m.first.size())));
+}
+
+const LineMode kLineModes[] = {
+    {"Canonical", true, 1, 0, {'o', 'k', '\n'}, {'p', 'a', 'r'}},
+    {"VminOne", false, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReliabilityLineMode, ::testing::ValuesIn(kLineModes),
+                         [](const ::testing::TestParamInfo<LineMode>& i) { return std::string(i.param.name); });
+
+// The 115200 8N1 line of the module, without flow control.
+SerialSettings line_8n1() {
+  SerialSettings s{};
+  s.baudRates = 115200;
+  s.dataBits = 1;
+  return s;
+}
+
+// A burst of 2000 bytes, at the default sizes: four chunks of at most 512.
+// On a line that set_serial_settings made raw on this descriptor, the
+// gather needs nothing but its reads (the last one returns 0 after the
+// line's silence); on any other line it waits before each further chunk.
+struct ChunkCase {
+  const char* name;
+  bool set_raw;
+  bool reopen_after;  // a re-open to the same tty after the line was set
+  int polls, reads;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class ReliabilityChunks : public Reliability, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
+  const ChunkCase& c = GetParam();
+  open_pty();
+  const int first_fd = uartlink.fd;
+  if (c.set_raw) {
+    uartlink_test::FakeModem modem;  // a pty has no modem lines
+    ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1())) << log.dump();
+  }
+  if (c.reopen_after) {
+    ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+    ASSERT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
+    ASSERT_NE(first_fd, uartlink.fd);
+  }
+  const std::vector<uint8_t> sent = pattern(2000, 26);
+  ASSERT_TRUE(pty.send(sent));
+  SysSpy spy;
+  std::vector<uint8_t> dst(4096);
+  int32_t len = 4096;
+  EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
+  ASSERT_EQ(2000, len);
+  EXPECT_EQ(sent, std::vector<uint8_t>(dst.begin(), dst.begin() + len));
+  EXPECT_EQ(c.polls, spy.count("poll")) << spy.dump();
+  EXPECT_EQ(c.reads, spy.count("read")) << spy.dump();
+  if (c.reopen_after) ::close(first_fd);
+}
+
+const ChunkCase kChunkCases[] = {
+    {"RawLineSetByTheDriver", true, false, 1, 5},
+    {"LineOfUnknownMode", false, false, 5, 4},
+    {"RawLineThenReopened", true, true, 5, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ReliabilityChunks, ::testing::ValuesIn(kChunkCases),
+                         [](const ::testing::TestParamInfo<ChunkCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// The open never waits for carrier.
+// ---------------------------------------------------------------------------
+
+// A stand-in for a UART whose CLOCAL is off and whose carrier is down: open()
+// without O_NONBLOCK waits until the test raises the carrier.
+struct Carrier {
+  std::mutex m;
+  std::condition_variable cv;
+  bool up = false;
+  int flags_seen = -1;
+};
+Carrier* g_carrier = nullptr;
+
+TEST_F(Reliability, LazyOpenOnALineWithoutCarrierDoesNotStopTheOthers) {
+  Carrier carrier;
+  g_carrier = &carrier;
+  sys.open = [](const char* p, int f) {
+    {
+      std::unique_lock<std::mutex> l(g_carrier->m);
+      g_carrier->flags_seen = f;
+      if ((f & O_NONBLOCK) == 0) {
+        g_carrier->cv.wait_for(l, std::chrono::seconds(20), [] { return g_carrier->up; });
+      }
+    }
+    return real_sys.open(p, f);
+  };
+  // A stored path and no descriptor yet, as after an open that failed.
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  snprintf(uartlink.path, sizeof uartlink.path, "%s", pty.slave_path().c_str());
+
+  int32_t wrote = 99;
+  Bounded writer([&] {
+    const uint8_t b[3] = {1, 2, 3};
+    wrote = send_data(&suartlinkDevice, b, 3, 1000);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  Bounded others([&] {
+    get_signal(&suartlinkDevice, 0);
+    uartlink_device_close(&suartlinkDevice);
+  });
+  const bool free_to_go = others.finished_within(milliseconds(3000));
+  EXPECT_TRUE(free_to_go) << "an open waiting for carrier held up the modem lines and the close";
+  {
+    std::lock_guard<std::mutex> g(carrier.m);
+    carrier.up = true;
+  }
+  carrier.cv.notify_all();
+  ASSERT_TRUE(others.finished_within(milliseconds(25000)));
+  ASSERT_TRUE(writer.finished_within(milliseconds(25000)));
+  EXPECT_NE(0, carrier.flags_seen & O_NONBLOCK);
+  EXPECT_EQ(3, wrote) << log.dump();
+  EXPECT_EQ(std::vector<uint8_t>({1, 2, 3}), pty.receive(3, 1000));
+}
+
+TEST_F(Reliability, OpenedDescriptorBlocksAsBefore) {
+  SysSpy spy;
+  int flags_seen = -1;
+  static int* seen = nullptr;
+  seen = &flags_seen;
+  sys.open = [](const char* p, int f) {
+    *seen = f;
+    return real_sys.open(p, f);
+  };
+  open_pty();
+  EXPECT_EQ(O_RDWR | O_NOCTTY | O_NONBLOCK, flags_seen & (O_ACCMODE | O_NOCTTY | O_NONBLOCK));
+  const int fl = fcntl(uartlink.fd, F_GETFL);
+  ASSERT_NE(-1, fl);
+  EXPECT_EQ(0, fl & O_NONBLOCK) << "reads and writes must block as before";
+}
+
+TEST_F(Reliability, OpenWhoseBlockingModeCannotBeRestoredFails) {
+  SysSpy spy;
+  sys.fcntl = [](int fd, int cmd, int arg) {
+    if (cmd == F_SETFL) {
+      errno = EINVAL;
+      return -1;
+    }
+    return real_sys.fcntl(fd, cmd, arg);
+  };
+  open_driver(pty.slave_path());
+  EXPECT_EQ(-1, uartlink.fd);
+  EXPECT_EQ(1, log.driver_errors("uartlink : open_uartlink_internal: failed, check permissions! errno = 22)"))
+      << log.dump();
+  EXPECT_EQ(1, spy.count("close ")) << "the descriptor left non-blocking is not kept: " << spy.dump();
+  // The next transfer tries again, and works once the flag can be cleared.
+  sys.fcntl = real_sys.fcntl;
+  const uint8_t b = 0x44;
+  EXPECT_EQ(1, send_data(&suartlinkDevice, &b, 1, 1000));
+  EXPECT_GT(uartlink.fd, 0);
+  EXPECT_EQ(std::vector<uint8_t>({0x44}), pty.receive(1, 1000));
+}
+
+// ---------------------------------------------------------------------------
+// A resize that returned 1 stands, even beside a close's pause.
+// ---------------------------------------------------------------------------
+
+struct Pause {
+  std::mutex m;
+  std::condition_variable cv;
+  bool in = false, go = false;
+};
+Pause* g_pause = nullptr;
+
+TEST_F(Reliability, ResizeDuringTheClosePauseStands) {
+  open_pty();
+  ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 128, 1024));
+  Pause pause;
+  g_pause = &pause;
+  sys.sleep_us = [](uint64_t) {
+    std::unique_lock<std::mutex> l(g_pause->m);
+    g_pause->in = true;
+    g_pause->cv.notify_all();
+    g_pause->cv.wait_for(l, std::chrono::seconds(10), [] { return g_pause->go; });
+  };
+  std::thread closer([] { uartlink_device_close(&suartlinkDevice); });
+  {
+    std::unique_lock<std::mutex> l(pause.m);
+    ASSERT_TRUE(pause.cv.wait_for(l, std::chrono::seconds(5), [&] { return pause.in; }));
+  }
+  // native_open and native_set_buf_size while the close pauses.
+  EXPECT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  EXPECT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
+  EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 256, 2048));
+  {
+    std::lock_guard<std::mutex> g(pause.m);
+    pause.go = true;
+  }
+  pause.cv.notify_all();
+  closer.join();
+  sys.sleep_us = real_sys.sleep_us;
+
+  EXPECT_EQ(2048, BulkRecv_Size);
+  EXPECT_EQ(256, PerRead_Size);
+  EXPECT_NE(nullptr, BulkRecvBuf);
+  EXPECT_NE(nullptr, PerReadBuf);
+  SysSpy spy;
+  ASSERT_TRUE(pty.send(pattern(300, 25)));
+  int32_t len = 4096;
+  std::vector<uint8_t> dst(4096);
+  EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
+  EXPECT_EQ(300, len);
+  EXPECT_EQ(2, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();  // 256 + 44
+}
+
+}  // namespace
