@@ -234,8 +234,9 @@ bool take(const uint8_t* b, int32_t n, unsigned allowed, const char* what) {
       return false;
     }
   }
+  // (Whether more was read than sent is settled when the port is drained:
+  // the far end counts its bytes only after write() returned.)
   port.consumed += static_cast<uint64_t>(n);
-  if (port.consumed > port.sent.load()) fail("%s: more bytes read than port %d sent", what, p);
   return true;
 }
 
@@ -478,7 +479,10 @@ void reopen_wait() {
       uint8_t dst[4096];
       for (int attempt = 0; attempt < 1000 && q.consumed < goal; ++attempt) {
         Bounded b("a read waiting across a re-open", 12000);
-        int32_t len = sizeof dst;
+        // The room is what is still due, so the read ends once it has it: the
+        // new descriptor was not set raw by the driver, and a read on it that
+        // wanted more would wait out the line's silence time.
+        int32_t len = static_cast<int32_t>(goal - q.consumed);
         const bool after = reopened.load();
         const int32_t r = read_data(&suartlinkDevice, dst, &len, 4000 * kSlack);
         if (first == 99) first = r;
@@ -961,6 +965,7 @@ int main(int argc, char** argv) {
   const bool ok = failures() == 0;
   printf("%s: %s\n", opt.scenario.c_str(), ok ? "PASS" : "FAIL");
   fflush(stdout);
-  // The driver's globals stay as they are; a close would only add its pause.
-  _Exit(ok ? 0 : 1);
+  // A normal exit, so that the sanitizers' own checks at exit (leaks, the
+  // exit status of ThreadSanitizer reports) still apply.
+  return ok ? 0 : 1;
 }

@@ -83,9 +83,10 @@ class Watchdog {
  public:
   static constexpr int kSlots = 64;
 
+  // Never destroyed: its thread runs until the process ends.
   static Watchdog& get() {
-    static Watchdog w;
-    return w;
+    static Watchdog* w = new Watchdog;
+    return *w;
   }
   int arm(const char* what, int64_t limit_ms) {
     const int64_t deadline = now_ms() + limit_ms * kSlack;
@@ -147,9 +148,10 @@ class Bounded {
 // ---------------------------------------------------------------------------
 class LogCounter {
  public:
+  // Never destroyed: the library may log until the process ends.
   static LogCounter& get() {
-    static LogCounter c;
-    return c;
+    static LogCounter* c = new LogCounter;
+    return *c;
   }
   void install() {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
