@@ -29,11 +29,8 @@ passed=0
 failed=0
 run() {
   echo "=== soak: $*"
-  if "$dir/tests/stress/uartlink_stress" "$@" --seed "${SOAK_SEED:-$RANDOM}" 2>&1 | grep -v ' log lines'; then
-    [ "${PIPESTATUS[0]}" -eq 0 ] && passed=$((passed + 1)) || failed=$((failed + 1))
-  else
-    failed=$((failed + 1))
-  fi
+  "$dir/tests/stress/uartlink_stress" "$@" --seed "${SOAK_SEED:-$RANDOM}" 2>&1 | grep -v ' log lines'
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 run close-wait --cycles 20000
 run close-burst --cycles 5000
@@ -44,9 +41,7 @@ run stream --mb 100
 run faults --mb 100 --seconds 120
 
 echo "=== soak: fuzzing"
-FUZZ_SECONDS=${SOAK_FUZZ_SECONDS:-300} bash tests/fuzz/run.sh | tee build/soak-fuzz.log
-if [ "${PIPESTATUS[0]}" -eq 0 ]; then passed=$((passed + 2)); else
-  failed=$((failed + 1))
-fi
+FUZZ_SECONDS=${SOAK_FUZZ_SECONDS:-300} bash tests/fuzz/run.sh
+if [ $? -eq 0 ]; then passed=$((passed + 2)); else failed=$((failed + 1)); fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
