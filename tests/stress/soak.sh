@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The soak: the stress programs with large counts, then each fuzz target for
 # five minutes. Builds the plain configuration (or SOAK_CONFIG=asan-ubsan /
-# tsan) under build/ first. Takes about half an hour; prints each program's
+# tsan) in build/soak-CONFIG first. Takes about half an hour; prints each program's
 # figures and ends with "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,7 +15,7 @@ case $config in
   tsan) sanitize="thread" ;;
   *) echo "soak: unknown SOAK_CONFIG '$config'" >&2; exit 2 ;;
 esac
-dir=build/$config
+dir=build/soak-$config
 jobs=$(nproc)
 (( jobs > 4 )) && jobs=4
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUARTLINK_WERROR=ON -DUARTLINK_SANITIZE="$sanitize" \
