@@ -7,7 +7,9 @@
 // Covered elsewhere and not repeated here: refused allocations of both
 // buffers in set_buf_size and in SetDefaultBufSize, a write that fails or
 // comes up short (transfer_test); open failing with ENOENT (lifecycle_test);
-// tcgetattr, tcsetattr and TIOCMGET failing (hw_port_test, signal_test).
+// an open that would block for carrier, and O_NONBLOCK that cannot be
+// cleared (reliability_test); tcgetattr, tcsetattr and TIOCMGET failing
+// (hw_port_test, signal_test).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,12 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -29,7 +27,6 @@ namespace {
 
 using uartlink_detail::real_sys;
 using uartlink_detail::sys;
-using Clock = std::chrono::steady_clock;
 
 const char kSocketError[] = "===socket error happen===";
 const char kNotWritable[] = "Fail : ret != fd_writeable";
@@ -68,6 +65,11 @@ ssize_t read_eio(int fd, void* b, size_t n) {
 ssize_t read_eintr(int fd, void* b, size_t n) {
   if (!this_call_fails()) return real_sys.read(fd, b, n);
   errno = EINTR;
+  return -1;
+}
+int fcntl_getfl_fails(int fd, int cmd, int arg) {
+  if (cmd != F_GETFL) return real_sys.fcntl(fd, cmd, arg);
+  errno = EBADF;
   return -1;
 }
 int open_eacces(const char* p, int f) {
@@ -144,6 +146,10 @@ const FaultCase kCases[] = {
     // first chunk is delivered and the rest stays queued.
     {"ReadFailingMidBurst", [] { sys.read = read_eio; }, 2, Op::kRead, true, 1000, 1, 512, {}, 1, 0},
     {"ReadInterruptedMidBurst", [] { sys.read = read_eintr; }, 2, Op::kRead, true, 1000, 1, 512, {}, 1, 0},
+    // On a line the driver did not make raw, each further chunk is waited
+    // for first: that wait failing ends the burst in the same way.
+    {"ChunkWaitFailingMidBurst", [] { sys.poll = poll_enomem; }, 2, Op::kRead, true, 1000, 1, 512, {}, 1, 0},
+    {"ChunkWaitInterruptedMidBurst", [] { sys.poll = poll_eintr; }, 2, Op::kRead, true, 1000, 1, 512, {}, 1, 0},
     {"ReadFailingAtTheFirstChunk", [] { sys.read = read_eio; }, 1, Op::kRead, true, 100, 1, 0, {}, 1, 0},
     {"OpenRefusedWithEaccesByOpenPort", [] { sys.open = open_eacces; }, 0, Op::kOpenPort, false, 0, 0, -1,
      {permission_line(EACCES)}, -1, 0},
@@ -151,6 +157,9 @@ const FaultCase kCases[] = {
      {permission_line(EACCES), kSendOpenFail}, -1, 0},
     {"OpenRefusedWithEaccesByARead", [] { sys.open = open_eacces; }, 0, Op::kRead, false, 0, -1, -1,
      {permission_line(EACCES), kReadOpenFail}, -1, 0},
+    // The open's O_NONBLOCK cannot be looked at: the descriptor is not kept.
+    {"OpenWhoseFlagsCannotBeRead", [] { sys.fcntl = fcntl_getfl_fails; }, 0, Op::kOpenPort, false, 0, 0, -1,
+     {permission_line(EBADF)}, -1, 0},
     {"OpenGivesZeroAndNoDescriptorAboveIt",
      [] {
        sys.open = open_gives_zero;
@@ -270,112 +279,5 @@ TEST_P(FaultInjection, ResultStateLogAndTheNextTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultInjection, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
-
-// ---------------------------------------------------------------------------
-// An open that blocks in the kernel
-// ---------------------------------------------------------------------------
-
-// Stands in for open() of a UART whose CLOCAL is off and whose carrier is
-// down: without O_NONBLOCK it waits for carrier (here, until the test lets it
-// go); with O_NONBLOCK it returns at once.
-struct CarrierWait {
-  static inline std::mutex m;
-  static inline std::condition_variable cv;
-  static inline bool carrier = false;
-  static inline std::atomic<int> blocked{0};
-  static inline std::atomic<int> flags_seen{0};
-
-  static int open(const char* p, int f) {
-    flags_seen = f;
-    if ((f & O_NONBLOCK) == 0) {
-      ++blocked;
-      std::unique_lock<std::mutex> l(m);
-      cv.wait_for(l, std::chrono::seconds(20), [] { return carrier; });
-    }
-    return real_sys.open(p, f);
-  }
-  static void raise_carrier() {
-    std::lock_guard<std::mutex> g(m);
-    carrier = true;
-    cv.notify_all();
-  }
-};
-
-using OpenBlocking = DriverTest;
-
-// Runs fn on a thread of its own; true when it returned within the limit.
-// (The thread is joined in any case, once the test has released the open.)
-class Timed {
- public:
-  explicit Timed(std::function<void()> fn)
-      : thread_([this, fn] {
-          fn();
-          std::lock_guard<std::mutex> g(m_);
-          done_ = true;
-          cv_.notify_all();
-        }) {}
-  bool within(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, limit, [this] { return done_; });
-  }
-  ~Timed() { thread_.join(); }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-TEST_F(OpenBlocking, ALazyOpenWaitingForCarrierHoldsNothingElseUp) {
-  // A stored path and no descriptor: the next transfer opens lazily.
-  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
-  snprintf(uartlink.path, sizeof uartlink.path, "%s", pty.slave_path().c_str());
-  CarrierWait::carrier = false;
-  CarrierWait::blocked = 0;
-  sys.open = CarrierWait::open;
-
-  int32_t read_result = 99;
-  int32_t len = 4096;
-  std::vector<uint8_t> dst(4096);
-  bool others_in_time = false;
-  {
-    Timed reader([&] { read_result = read_data(&suartlinkDevice, dst.data(), &len, 300); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lazy open is under way
-    {
-      // Settings, modem lines, a close and a new native_open: none may wait
-      // for the open.
-      Timed others([&] {
-        SerialSettings s{};
-        s.baudRates = 9600;
-        s.dataBits = 1;
-        set_serial_settings(&suartlinkDevice, s);
-        get_signal(&suartlinkDevice, 0);
-        uartlink_device_close(&suartlinkDevice);
-        uartlink_device_open(&suartlinkDevice);
-        open_port(&suartlinkDevice, pty.slave_path().c_str());
-      });
-      others_in_time = others.within(std::chrono::milliseconds(5000));
-      CarrierWait::raise_carrier();  // let everything finish either way
-    }
-    EXPECT_TRUE(reader.within(std::chrono::milliseconds(10000)));
-  }
-  sys = real_sys;
-  EXPECT_TRUE(others_in_time) << "settings, close and open waited behind an open blocked on carrier";
-  EXPECT_EQ(0, CarrierWait::blocked.load()) << "open() was called without O_NONBLOCK";
-
-  // The descriptor is used in blocking mode, as before; transfers work.
-  const int fd = get_FD(&suartlinkDevice);
-  ASSERT_GT(fd, 0) << log.dump();
-  EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_NE(0, CarrierWait::flags_seen.load() & O_NOCTTY);
-  const std::vector<uint8_t> out = pattern(10, 25);
-  EXPECT_EQ(10, send_data(&suartlinkDevice, out.data(), 10, 1000));
-  EXPECT_EQ(out, pty.receive(11, 300));
-  ASSERT_TRUE(pty.send(out));
-  int32_t n = 10;
-  EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &n, 1000));
-  EXPECT_EQ(out, std::vector<uint8_t>(dst.begin(), dst.begin() + n));
-}
 
 }  // namespace

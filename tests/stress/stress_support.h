@@ -172,7 +172,9 @@ class LogCounter {
   static void sink(const struct __android_logger_data* data, const char* msg) {
     LogCounter& self = get();
     std::lock_guard<std::mutex> g(self.m_);
-    std::string key = std::string(data->tag ? data->tag : "") + " [" + (msg ? msg : "") + "]";
+    std::string text = msg ? msg : "";
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+    std::string key = std::string(data->tag ? data->tag : "") + " [" + text + "]";
     ++self.counts_[key];
   }
   mutable std::mutex m_;
