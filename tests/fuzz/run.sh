@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for a
-# while (FUZZ_SECONDS, 20 by default). Prints the executions of each target
+# while (FUZZ_SECONDS, 20 by default; FUZZ_BUILD_DIR for another folder). Prints the executions of each target
 # and ends with "N passed, N failed". A crash leaves its input in
 # build/fuzz/crash-<target>-*; replay it with `build/fuzz/tests/fuzz/<target> FILE`.
 set -uo pipefail
@@ -12,7 +12,7 @@ export JAVA_HOME=${UARTLINK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$(dpkg --pri
 jobs=$(nproc)
 (( jobs > 4 )) && jobs=4
 
-dir=build/fuzz
+dir=${FUZZ_BUILD_DIR:-build/fuzz}
 mkdir -p "$dir"
 if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DUARTLINK_WERROR=ON \
      -DUARTLINK_BUILD_FUZZERS=ON -DUARTLINK_BUILD_TESTS=OFF -DUARTLINK_BUILD_JAVA=OFF \
