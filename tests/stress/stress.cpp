@@ -3,6 +3,7 @@
 // faults injected at random through the system-call table while data flows.
 //
 //   uartlink_stress SCENARIO [--cycles N] [--seconds S] [--mb N] [--high-fd] [--seed N]
+//                   [--line-unset]   (stream: the driver does not set the line)
 //
 // Scenarios: close-wait, close-burst, reopen-wait, reopen-burst, mixed,
 // stream, faults. Each prints what it did and ends with a line
@@ -58,6 +59,7 @@ struct Options {
   double seconds = 5;
   double mb = 10;
   bool high_fd = false;
+  bool line_unset = false;  // stream: leave the line as the pty set it, not set by the driver
   uint64_t seed = 1;
 };
 Options opt;
@@ -317,7 +319,9 @@ void open_port_of(Port& p) {
   STRESS_CHECK(uartlink_device_open(&suartlinkDevice) == 0, "uartlink_device_open");
   STRESS_CHECK(open_port(&suartlinkDevice, p.pty.slave_path().c_str()) == 0, "open_port");
   STRESS_CHECK(get_FD(&suartlinkDevice) > 0, "port %d did not open", p.id);
-  STRESS_CHECK(set_serial_settings(&suartlinkDevice, raw_8n1()) == 0, "set_serial_settings on port %d", p.id);
+  if (!opt.line_unset) {
+    STRESS_CHECK(set_serial_settings(&suartlinkDevice, raw_8n1()) == 0, "set_serial_settings on port %d", p.id);
+  }
   check_high_fd("after an open");
 }
 
@@ -877,7 +881,7 @@ void stream(bool with_faults) {
 int usage() {
   fprintf(stderr,
           "usage: uartlink_stress close-wait|close-burst|reopen-wait|reopen-burst|mixed|stream|faults\n"
-          "       [--cycles N] [--seconds S] [--mb N] [--high-fd] [--seed N]\n");
+          "       [--cycles N] [--seconds S] [--mb N] [--high-fd] [--seed N] [--line-unset]\n");
   return 2;
 }
 
@@ -899,6 +903,8 @@ int main(int argc, char** argv) {
       opt.seed = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--high-fd") {
       opt.high_fd = true;
+    } else if (a == "--line-unset") {
+      opt.line_unset = true;
     } else {
       return usage();
     }
