@@ -394,7 +394,6 @@ void close_wait() {
   open_port_of(ports[0]);
   for (long c = 0; c < opt.cycles && failures() == 0; ++c) {
     current_cycle() = c;
-    Port& p = ports[c % 2];
     Port& next = ports[(c + 1) % 2];
     const uint64_t polls = poll_entries.load();
     int32_t r = 99, len = 77;
@@ -418,7 +417,6 @@ void close_wait() {
                  "after the close: fd %d, block_open %d", get_FD(&suartlinkDevice), uartlink.block_open);
     const uint8_t b1 = 1;
     STRESS_CHECK(send_data(&suartlinkDevice, &b1, 1, 0) == -1, "a write after the close did not fail");
-    (void)p;
     open_port_of(next);
     verified_transfer(next, static_cast<uint32_t>(c));
   }
@@ -843,7 +841,7 @@ void stream(bool with_faults) {
       }
     }
     got += static_cast<uint64_t>(len);
-    STRESS_CHECK(got <= sent.load() || got <= total, "more bytes read than sent");
+    STRESS_CHECK(got <= total, "more bytes read than sent");
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   far_end.join();
@@ -952,7 +950,7 @@ int main(int argc, char** argv) {
            current_cycle().load() + 1, static_cast<unsigned long long>(transfers_verified));
     std::string rs;
     for (const auto& kv : results) rs += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
-    printf("%s: results of the interrupted calls:%s\n", opt.scenario.c_str(), rs.c_str());
+    if (!rs.empty()) printf("%s: results of the interrupted calls:%s\n", opt.scenario.c_str(), rs.c_str());
     unsigned long long sent = 0, consumed = 0, received = 0;
     for (const Port& p : ports) {
       sent += p.sent.load();
