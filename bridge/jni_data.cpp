@@ -46,8 +46,25 @@ using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 }  // namespace
 
+// Field by field: the two size fields are stored by other threads at any
+// time, so they are loaded atomically; a plain copy of the whole record
+// would read them unsynchronised. The other fields are never written.
 SerialSettings bridge_settings_snapshot() noexcept {
-  SerialSettings copy = bridgeSettings;
+  SerialSettings copy{};
+  copy.baudRates = bridgeSettings.baudRates;
+  copy.dataBits = bridgeSettings.dataBits;
+  copy.parity = bridgeSettings.parity;
+  copy.stopBits = bridgeSettings.stopBits;
+  copy.hwRtsControls = bridgeSettings.hwRtsControls;
+  copy.hwDtrControls = bridgeSettings.hwDtrControls;
+  copy.hwOutXCtsFlow = bridgeSettings.hwOutXCtsFlow;
+  copy.hwOutXDsrFlow = bridgeSettings.hwOutXDsrFlow;
+  copy.swOutX = bridgeSettings.swOutX;
+  copy.swInX = bridgeSettings.swInX;
+  copy.swXOnLim = bridgeSettings.swXOnLim;
+  copy.swXOffLim = bridgeSettings.swXOffLim;
+  copy.swXOnChar = bridgeSettings.swXOnChar;
+  copy.swXOffChar = bridgeSettings.swXOffChar;
   copy.perReadSize = load(bridgeSettings.perReadSize);
   copy.bulkRecvSize = load(bridgeSettings.bulkRecvSize);
   return copy;
@@ -116,6 +133,12 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobjec
   const auto resize = device_op(&uartlink_device_t::set_buf_size);
   if (resize == nullptr) return -12;
   return resize(device(), per_read_size, bulk_size);
+}
+
+// Not an operation of the device record: the gap belongs to the process and
+// is kept by the driver before any open as well.
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1burst_1gap)(JNIEnv*, jobject, jint gap_ms) noexcept {
+  return set_burst_gap(gap_ms);
 }
 
 }  // extern "C"

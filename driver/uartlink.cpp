@@ -23,6 +23,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,24 +37,89 @@ namespace uartlink_detail {
 // ---------------------------------------------------------------------------
 namespace {
 
+// Every entry is a plain function of our own rather than the address of the
+// libc function: with _FORTIFY_SOURCE, bionic declares read, write, poll,
+// open and others as inline or overloaded fortified wrappers, whose address
+// either cannot be taken or picks a variant nobody meant. A call from a
+// wrapper goes through the ordinary (checked) path.
 int real_open(const char* path, int flags) { return ::open(path, flags); }
+int real_close(int fd) { return ::close(fd); }
+ssize_t real_read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t real_write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int real_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
 int real_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+int real_tcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }
+int real_tcsetattr(int fd, int action, const struct termios* t) { return ::tcsetattr(fd, action, t); }
+int real_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
+void* real_malloc(size_t n) { return ::malloc(n); }
 
-void real_sleep_us(uint64_t us) {
+// The write pause's timer: a CLOCK_MONOTONIC timerfd, made once by
+// init_globals beside the wake-up descriptors; -1 when it could not be made.
+// One sleeper uses it at a time (the mutex); another pausing at the same
+// moment (a close beside a write's pause) sleeps the old way.
+int pause_timer_fd = -1;
+pthread_mutex_t pause_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void add_us(struct timespec& t, uint64_t us) {
+  t.tv_sec += static_cast<time_t>(us / 1000000u);
+  t.tv_nsec += static_cast<long>((us % 1000000u) * 1000u);
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+}
+
+// Sleeps for `us` from now, the whole time: nanosleep, restarted with what
+// is left when a signal cuts it short.
+void nanosleep_us(uint64_t us) {
   struct timespec left;
   left.tv_sec = static_cast<time_t>(us / 1000000u);
   left.tv_nsec = static_cast<long>((us % 1000000u) * 1000u);
-  // nanosleep reports what is left when a signal cuts it short.
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
 }
 
+// Sleeps until `deadline` on the timer; false when the timer failed.
+bool sleep_on_timer(const struct timespec& deadline) {
+  struct itimerspec at = {};
+  at.it_value = deadline;
+  if (timerfd_settime(pause_timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
+  uint64_t expirations;
+  ssize_t n;
+  do {  // the deadline is absolute: a signal does not move it
+    n = ::read(pause_timer_fd, &expirations, sizeof expirations);
+  } while (n == -1 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof expirations);
+}
+
+// The pause counts from the moment of the call (for a write, the end of
+// write()). A timerfd armed at an absolute deadline has no timer slack and
+// never wakes early, and it leaves the caller's thread settings alone;
+// nanosleep oversleeps by the slack and the wake-up delay.
+void real_sleep_us(uint64_t us) {
+  if (us == 0) return;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  add_us(deadline, us);
+  if (pause_timer_fd >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
+    const bool slept = sleep_on_timer(deadline);
+    pthread_mutex_unlock(&pause_timer_mutex);
+    if (slept) return;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t left_ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                          (deadline.tv_nsec - now.tv_nsec);
+  if (left_ns > 0) nanosleep_us(static_cast<uint64_t>((left_ns + 999) / 1000));
+}
+
 constexpr SysCalls make_real_sys() {
   return SysCalls{
-      real_open,   ::close,       ::read,        ::write,   ::poll,  real_ioctl,
-      real_dup_above, real_fcntl, ::tcgetattr, ::tcsetattr, ::tcflush, ::malloc, real_sleep_us,
+      real_open,      real_close, real_read,      real_write,      real_poll,    real_ioctl,
+      real_dup_above, real_fcntl, real_tcgetattr, real_tcsetattr, real_tcflush, real_malloc,
+      real_sleep_us,
   };
 }
 
@@ -182,6 +248,12 @@ int32_t reopen_waiters = 0;
 // of the port's descriptor clears it.
 int32_t raw_fd = -1;
 
+// Milliseconds of silence that end a burst, from set_burst_gap; 0 for the
+// line's own silence time. It belongs to the process, like the port: a close
+// keeps it. Read and written atomically.
+int32_t burst_gap_ms = 0;
+constexpr int32_t kMaxBurstGapMs = 10000;
+
 void gate_enter_shared() {
   Lock l(gate.m);
   while (gate.closing || gate.closers > 0) pthread_cond_wait(&gate.cv, &gate.m);
@@ -294,10 +366,9 @@ int move_above_zero(int fd) {
   return moved;
 }
 
-// An eventfd used as a semaphore, kept clear of the standard descriptors,
-// which a process may close and reuse for something else. -1 on failure.
-int make_event_counter() {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+// The driver's own descriptors keep clear of the standard ones, which a
+// process may close and reuse for something else. -1 stays -1.
+int above_stderr(int fd) {
   if (fd >= 0 && fd <= STDERR_FILENO) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
@@ -305,6 +376,9 @@ int make_event_counter() {
   }
   return fd;
 }
+
+// An eventfd used as a semaphore; -1 on failure.
+int make_event_counter() { return above_stderr(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)); }
 
 // The descriptor a transfer works with, and the count of re-opens when it
 // was taken: a transfer uses this one descriptor throughout, and a re-open
@@ -339,6 +413,7 @@ void init_globals(void) noexcept {
   pthread_mutexattr_destroy(&attr);
   wake_fd = make_event_counter();
   reopen_fd = make_event_counter();
+  pause_timer_fd = above_stderr(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
 }
 
 int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
@@ -723,12 +798,16 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   // A resize that failed meanwhile leaves a buffer missing; put the defaults in.
   if (!buffers_ready() && install_default_buffers() != 1) return -12;
   const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
-  // Where the driver made the line raw on this descriptor, read() returns
-  // within the line's silence time by itself. On any other line (never set:
-  // canonical, or VMIN of 1 or more) a read() may block until a newline or
-  // more bytes come, and nothing would wake it for a close, so each further
-  // chunk is waited for on the port and the close's wake-up first.
-  const int32_t chunk_wait_ms = load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
+  // With a burst gap set, the burst ends after that much silence: each
+  // further chunk is first waited for on the port and the close's wake-up,
+  // for at most the gap. Without one, where the driver made the line raw on
+  // this descriptor, read() returns within the line's silence time by itself
+  // and needs no wait. On any other line (never set: canonical, or VMIN of 1
+  // or more) a read() may block until a newline or more bytes come, and
+  // nothing would wake it for a close, so the same wait comes first, for at
+  // most the line's silence time.
+  const int32_t gap_ms = load(burst_gap_ms);
+  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
   int32_t got = 0;
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
@@ -788,6 +867,12 @@ int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t 
   // consecutive writes are spaced apart.
   sys.sleep_us(kWritePauseUsPerByte * static_cast<uint64_t>(len));
   return static_cast<int32_t>(written);
+}
+
+int32_t set_burst_gap(int32_t gap_ms) noexcept {
+  if (gap_ms < 0 || gap_ms > kMaxBurstGapMs) return -1;
+  store(burst_gap_ms, gap_ms);
+  return 0;
 }
 
 int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeout_ms) noexcept {

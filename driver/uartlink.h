@@ -23,32 +23,49 @@
 //  - send_data() runs under send_mutex and read_data() under read_mutex: one
 //    write and one read may run at once; writes among themselves and reads
 //    among themselves are serialised.
+//  - A transfer takes the port's descriptor once, from its lazy open, and
+//    uses that one descriptor for its wait, its write and every read of its
+//    burst; it never reads or writes a descriptor other than the one it
+//    waited on.
 //  - Every use of the descriptor (a transfer from its lazy open to its last
 //    read or write; the line-settings and modem-line operations) holds the
 //    close gate shared. The close operation holds it exclusively while it
-//    closes the descriptor, pauses 20 ms and frees the receive buffers, so no
-//    descriptor number is closed while a thread still uses it, and no buffer
-//    is freed while a read fills it. New users wait while a close is pending,
-//    so a stream of transfers cannot keep a close out.
+//    closes the descriptor, frees the receive buffers and pauses 20 ms, so
+//    no descriptor number is closed while a thread still uses it, and no
+//    buffer is freed while a read fills it. New users wait while a close is
+//    pending, so a stream of transfers cannot keep a close out.
 //  - Before it waits for the gate, a close posts a token on a wake-up
-//    descriptor that every readiness wait polls beside the port. A thread
-//    that waits for readiness (even without limit) then returns -2 at once; a
-//    read that is gathering a burst stops after the chunk in progress (at
-//    most the line's silence time, half a second in the raw mode that
-//    set_serial_settings sets). A write that is in its pause after write()
-//    has already left the gate; the close does not wait for the pause.
+//    descriptor that every wait polls beside the port. What a close
+//    guarantees to a thread that is
+//      waiting for readiness (even without limit): it returns -2 at once;
+//      gathering a burst: the burst ends before its next chunk; the chunk in
+//        progress takes at most the line's silence time (half a second in
+//        the raw mode set_serial_settings sets; on a line the driver did not
+//        make raw, and with a burst gap, each chunk is waited for on the
+//        port and the wake-up first, so the close ends that wait at once);
+//      pausing after write(): it has already left the gate, and the close
+//        does not wait for the pause.
+//  - The open never waits for carrier: the port is opened with O_NONBLOCK,
+//    which is cleared before the descriptor is used.
 //  - uartlink_device_open() and open_port() take only the short open mutex
 //    (as does the lazy open, so two lazy opens never both open); they never
-//    wait for a transfer. They change fd, block_open and path, which the
-//    transfers read afresh for each system call.
+//    wait for a transfer. A re-open (the descriptor forgotten by
+//    uartlink_device_open, or a new one opened) wakes every wait in progress
+//    through a second wake-up descriptor; a woken wait goes on with the
+//    descriptor the port holds now, for the time that is left (without one,
+//    it waits for the next open, a close or its time-out), and a burst being
+//    gathered ends with the bytes it has.
 //  - set_buf_size() takes only the buffer mutex. A read holds that mutex
 //    while it installs and zeroes the buffers and while it gathers a burst,
-//    never across its wait for the first byte.
-//  - Not covered: a read() or write() that blocks in the kernel by itself (a
-//    tty never put into raw mode, where read() waits for a whole line; a
-//    write larger than the room left, held back by flow control or by a far
-//    end that stops reading). Nothing wakes such a call; a close, and a
-//    set_buf_size() behind a read, wait until it returns.
+//    never across its wait for the first byte. The close frees the buffers
+//    before its pause, so a resize that returns 1 during the pause stands.
+//  - set_burst_gap() stores one number atomically and takes no lock.
+//  - Not covered: a write() that blocks in the kernel by itself (a write
+//    larger than the room left, held back by flow control or by a far end
+//    that stops reading). Nothing wakes it; a close waits until it returns.
+//    A line whose mode is changed behind the driver's back (through the
+//    descriptor of get_FD) after set_serial_settings made it raw is still
+//    read as raw.
 //
 // Lock order: a transfer lock (send_mutex or read_mutex), then the close
 // gate, then the buffer mutex; the open mutex is taken alone or innermost.
@@ -160,6 +177,12 @@ UARTLINK_EXPORT int32_t read_data(uartlink_device_t* dev, uint8_t* dst, int32_t*
                                   int32_t timeout_ms) noexcept;
 UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_size,
                                      int32_t bulk_size) noexcept;
+// From the next read on, a burst ends after gap_ms milliseconds in which no
+// byte arrived (1 ... 10000), or after the line's own silence time (0, the
+// default). 0 when taken; -1 for any other value, which changes nothing.
+// Belongs to the process: a close keeps it, and it applies to whichever port
+// is open. Not an operation of the device record.
+UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 
 // --- Line settings and modem lines -------------------------------------------
@@ -207,7 +230,7 @@ struct SysCalls {
   int (*tcsetattr)(int fd, int action, const struct termios* t);
   int (*tcflush)(int fd, int queue);
   void* (*malloc)(size_t n);
-  void (*sleep_us)(uint64_t us);  // sleeps the whole time, signals or not
+  void (*sleep_us)(uint64_t us);  // sleeps the whole time from the call, signals or not
 };
 extern SysCalls sys;
 extern const SysCalls real_sys;

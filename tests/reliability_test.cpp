@@ -216,6 +216,43 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
   ::close(old_fd);
 }
 
+TEST_F(Reliability, WriteWaitingBeforeAReopenGoesToTheNewPort) {
+  open_pty();
+  const int old_fd = uartlink.fd;
+  // Nobody reads the first pty: fill it until it takes no more, also after
+  // the kernel has moved what it could toward the master.
+  const int filler = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::vector<uint8_t> chunk(256, 0x5A);
+  for (int pass = 0; pass < 50; ++pass) {
+    size_t took = 0;
+    ssize_t n;
+    while ((n = ::write(filler, chunk.data(), chunk.size())) > 0) took += static_cast<size_t>(n);
+    if (took == 0 && pass > 0) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ::close(filler);
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+
+  std::atomic<bool> finished{false};
+  int32_t wrote = 99;
+  const std::vector<uint8_t> out = pattern(12, 27);
+  std::thread writer([&] {
+    wrote = send_data(&suartlinkDevice, out.data(), 12, 4000);
+    finished = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));  // waits for room on the first port
+  EXPECT_FALSE(finished);
+  ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
+  ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
+  const std::vector<uint8_t> arrived = other.receive(12, 2000);
+  writer.join();
+  EXPECT_EQ(12, wrote) << log.dump();
+  EXPECT_EQ(out, arrived) << "the waiting write did not move to the new port";
+  ::close(old_fd);
+}
+
 // ---------------------------------------------------------------------------
 // A close never waits behind a read on a line the driver did not make raw.
 // ---------------------------------------------------------------------------
@@ -477,6 +514,33 @@ TEST_F(Reliability, ResizeDuringTheClosePauseStands) {
   EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
   EXPECT_EQ(300, len);
   EXPECT_EQ(2, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();  // 256 + 44
+}
+
+// ---------------------------------------------------------------------------
+// The bridge's settings record, read beside a resize.
+// ---------------------------------------------------------------------------
+
+TEST_F(Reliability, SettingsSnapshotBesideResizesSeesWholeSizes) {
+  std::atomic<bool> stop{false};
+  std::thread resizer([&] {
+    int32_t i = 0;
+    while (!stop) {
+      // The record is still empty, so the native stores the sizes and
+      // refuses without reaching the driver.
+      UARTLINK_JNI_NAME(native_1set_1buf_1size)(nullptr, nullptr, 100 + (i & 1), 2000 + (i & 1));
+      ++i;
+    }
+  });
+  long bad = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const SerialSettings s = uartlink_bridge::bridge_settings_snapshot();
+    bad += !(s.perReadSize == 0 || s.perReadSize == 100 || s.perReadSize == 101);
+    bad += !(s.bulkRecvSize == 0 || s.bulkRecvSize == 2000 || s.bulkRecvSize == 2001);
+    bad += s.baudRates != 0 || s.swXOffChar != 0;
+  }
+  stop = true;
+  resizer.join();
+  EXPECT_EQ(0, bad);
 }
 
 }  // namespace

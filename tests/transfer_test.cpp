@@ -498,10 +498,22 @@ struct BurstCase {
 // Named in test output by the row's name.
 void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
 
-class TransferBurst : public Transfer, public ::testing::WithParamInterface<BurstCase> {};
+class TransferBurst : public Transfer, public ::testing::WithParamInterface<BurstCase> {
+ protected:
+  void check_burst(const BurstCase& c);
+};
 
-TEST_P(TransferBurst, ComesBackInOrderWithinTheLimits) {
-  const BurstCase& c = GetParam();
+TEST_P(TransferBurst, ComesBackInOrderWithinTheLimits) { check_burst(GetParam()); }
+
+// The same bursts, ended by a burst gap instead of the line's silence.
+using TransferBurstWithGap = TransferBurst;
+
+TEST_P(TransferBurstWithGap, ComesBackInOrderWithinTheLimits) {
+  ASSERT_EQ(0, set_burst_gap(50));
+  check_burst(GetParam());
+}
+
+void TransferBurst::check_burst(const BurstCase& c) {
   open_pty();
   if (c.bulk != 0) {
     ASSERT_EQ(1, set_buf_size(&suartlinkDevice, c.per_read, c.bulk));
@@ -546,6 +558,8 @@ const BurstCase kBursts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransferBurst, ::testing::ValuesIn(kBursts),
+                         [](const ::testing::TestParamInfo<BurstCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TransferBurstWithGap, ::testing::ValuesIn(kBursts),
                          [](const ::testing::TestParamInfo<BurstCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------

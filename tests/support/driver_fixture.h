@@ -28,6 +28,7 @@ inline void reset_driver_to_loaded() {
   PerReadBuf = nullptr;
   BulkRecv_Size = 0;
   PerRead_Size = 0;
+  set_burst_gap(0);
 }
 
 class DriverTest : public ::testing::Test {

@@ -10,7 +10,10 @@ import java.io.FileDescriptor;
  * and {@link #native_close} last; {@code native_open} starts again. One write
  * and one read may run at the same time; writes among themselves and reads
  * among themselves are serialised. A close returns promptly even while
- * another thread waits in {@link #native_read}, which then returns null.
+ * another thread waits in {@link #native_read}, which then returns null, or
+ * in {@link #native_write} for the line to take its bytes. A write that is
+ * blocked inside the kernel (flow control holding the line, a far end that
+ * stops reading) is not woken: a close waits until it returns.
  *
  * <p>Time-outs are in milliseconds: -1 waits without limit, 0 only looks.
  * Failures are reported as return values and to the Android log (tags
@@ -38,16 +41,24 @@ public final class uartlink {
      */
     public static native boolean native_open(String path);
 
-    /** Closes the tty; reads and writes fail until the next {@link #native_open}. */
+    /**
+     * Closes the tty; reads and writes fail until the next {@link #native_open}.
+     * A read or write waiting for the line returns at once; a read gathering a
+     * burst stops within the line's silence time. A write blocked inside the
+     * kernel is not woken, and the close waits for it.
+     */
     public static native boolean native_close();
 
-    /** The open tty's descriptor (-1 when none), still owned by the library. */
+    /**
+     * The open tty's descriptor (holding -1 when none is open), still owned by
+     * the library; null before the first {@link #native_open}.
+     */
     public static native FileDescriptor native_get_fd();
 
     /**
      * Waits up to {@code timeoutMs} for the first byte, then gathers the burst
-     * until the line is silent for half a second or the read buffer is nearly
-     * full. Returns exactly the bytes received, or null when there were none.
+     * until the line is silent for half a second (or for the gap of
+     * {@link #native_set_burst_gap}) or the read buffer is nearly full. Returns exactly the bytes received, or null when there were none.
      */
     public static native byte[] native_read(int timeoutMs);
 
@@ -66,6 +77,27 @@ public final class uartlink {
      * driver's own buffers back to 4096 and 512.
      */
     public static native int native_set_buf_size(int perReadSize, int bulkSize);
+
+    /**
+     * Lets a read end its burst after {@code gapMs} milliseconds in which no
+     * byte arrived, instead of the line's half second of silence: from the
+     * next {@link #native_read} on, for whichever port is open, until it is
+     * set again (a close keeps it). 1 to 10000 sets the gap, 0 goes back to
+     * the default; returns 0 when taken, -1 for any other value, which
+     * changes nothing. The time-out of {@code native_read} still bounds only
+     * the wait for the first byte.
+     *
+     * <p>Use it for command/response exchanges with a module that answers in
+     * one burst: at the default every exchange costs half a second of
+     * silence after the answer, with a gap of a few milliseconds it costs
+     * only the gap. Start from a few character times at the line's rate, and
+     * no less than 2 ms (at 115200 bits/s a byte takes 87 microseconds, so 5 ms
+     * separates two frames safely). A gap shorter than the pauses inside the
+     * module's answer splits it over several reads. It costs one more system
+     * call (a wait of at most the gap) for each chunk of a burst after the
+     * first.
+     */
+    public static native int native_set_burst_gap(int gapMs);
 
     /**
      * Applies the line settings; 0 when applied, -1 otherwise. Reads rely on
