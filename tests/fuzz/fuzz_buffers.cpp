@@ -2,8 +2,8 @@
 // a pseudo-terminal.
 //
 // Each input is a program of steps: resize the receive buffers (any sizes,
-// zero and negative ones included), let the far end send a burst of some
-// length, or read with some capacity. At the end the rest is read out.
+// zero and negative ones included), set a burst gap, let the far end send a
+// burst of some length, or read with some capacity. At the end the rest is read out.
 // Every destination is allocated to exactly the room the driver may use, so
 // AddressSanitizer reports any byte stored past it; the bytes read, in
 // order, must be exactly the bytes sent: none lost, repeated or invented.
@@ -150,7 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   Run run;
   for (int steps = 0; in.more() && steps < 24; ++steps) {
-    switch (in.u8() % 4) {
+    switch (in.u8() % 5) {
+      case 4: {
+        // The burst gap moves where a burst ends, never what it holds.
+        const int32_t gap = static_cast<int32_t>(in.u16() % 24) - 2;
+        const int32_t r = set_burst_gap(gap);
+        require(r == ((gap >= 0) ? 0 : -1), "set_burst_gap gave an unexpected result");
+        break;
+      }
       case 0: {
         const int32_t per = size_from(in);
         const int32_t bulk = size_from(in);

@@ -712,8 +712,8 @@ void mixed() {
          static_cast<unsigned long long>(settings_calls.load()), static_cast<unsigned long long>(modem_calls.load()));
 }
 
-// A long stream through read_data, every byte checked, with buffer sizes and
-// capacities changing between reads; with `with_faults`, reads, waits and
+// A long stream through read_data, every byte checked, with buffer sizes,
+// capacities and the burst gap changing between reads; with `with_faults`, reads, waits and
 // allocations fail at random and a writer's writes fail or come up short,
 // and still no byte is lost or invented.
 void stream(bool with_faults) {
@@ -808,6 +808,11 @@ void stream(bool with_faults) {
       STRESS_CHECK(r == 1 || (with_faults && r == -12), "set_buf_size returned %d", r);
       bulk_now = r == 1 ? s.bulk : 4096;
     }
+    if (rng.one_in(60)) {
+      // A burst gap changes only where a burst ends: no byte may be lost.
+      const int32_t gap = rng.one_in(3) ? 0 : static_cast<int32_t>(1 + rng.below(20));
+      STRESS_CHECK(set_burst_gap(gap) == 0, "set_burst_gap(%d)", gap);
+    }
     int32_t cap = kCaps[rng.below(6)];
     // A capacity of 0 means the destination holds the driver's bulk size.
     const size_t room = cap > 0 ? static_cast<size_t>(cap) : static_cast<size_t>(std::max(bulk_now, 4096));
@@ -844,6 +849,7 @@ void stream(bool with_faults) {
     STRESS_CHECK(got <= total, "more bytes read than sent");
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  set_burst_gap(0);
   far_end.join();
   if (with_faults) {
     faults.on = false;
