@@ -149,11 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PtyPair* pty = far_end();
   Input in(data, size);
   Run run;
+  set_burst_gap(0);
   for (int steps = 0; in.more() && steps < 24; ++steps) {
     switch (in.u8() % 5) {
       case 4: {
         // The burst gap moves where a burst ends, never what it holds.
-        const int32_t gap = static_cast<int32_t>(in.u16() % 24) - 2;
+        // (Short gaps only: each read may wait out the gap once.)
+        const int32_t gap = static_cast<int32_t>(in.u16() % 6) - 2;
         const int32_t r = set_burst_gap(gap);
         require(r == ((gap >= 0) ? 0 : -1), "set_burst_gap gave an unexpected result");
         break;
