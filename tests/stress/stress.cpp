@@ -578,7 +578,8 @@ void reopen_burst() {
 }
 
 // One writer, one reader, one thread changing the line settings and one
-// driving the modem lines, all at once on one port, for a while.
+// driving the modem lines, all at once on one port, for a while; beside them
+// the receive buffers are resized and the burst gap changed now and then.
 void mixed() {
   Port& p = ports[0];
   open_port_of(p);
@@ -684,10 +685,26 @@ void mixed() {
       std::this_thread::sleep_for(microseconds(rng.below(2000)));
     }
   });
+  // And the receive buffers resized, and the burst gap changed, now and then.
+  std::atomic<uint64_t> resizes{0};
+  std::thread resizer([&] {
+    Rng rng(opt.seed + 6);
+    while (!stop) {
+      const int32_t per = rng.one_in(8) ? 0 : static_cast<int32_t>(16 + rng.below(1024));
+      const int32_t bulk = rng.one_in(8) ? 0 : static_cast<int32_t>(64 + rng.below(8192));
+      Bounded b("set_buf_size beside transfers", 5000);
+      const int32_t r = set_buf_size(&suartlinkDevice, per, bulk);
+      STRESS_CHECK(r == ((per > 0 && bulk > 0) ? 1 : -12), "set_buf_size(%d, %d) returned %d", per, bulk, r);
+      STRESS_CHECK(set_burst_gap(static_cast<int32_t>(rng.below(6))) == 0, "set_burst_gap");
+      ++resizes;
+      std::this_thread::sleep_for(milliseconds(5 + rng.below(20)));
+    }
+  });
   std::this_thread::sleep_for(milliseconds(static_cast<long>(opt.seconds * 1000)));
   stop = true;
   {
     Bounded b("the threads of the mixed run ending", 10000);
+    resizer.join();
     writer.join();
     reader.join();
     settings.join();
@@ -704,12 +721,14 @@ void mixed() {
   STRESS_CHECK(in.bytes() > 0 && out.bytes() > 0, "no data moved");
   printf("mixed: %.1f s, descriptor %d; %llu writes, %llu bytes written and received in order; %llu reads, "
          "%llu bytes of %llu sent read in order (%llu stretches discarded by %llu settings changes); "
-         "%llu settings calls, %llu modem-line calls\n",
+         "%llu settings calls, %llu modem-line calls, %llu resizes\n",
          opt.seconds, get_FD(&suartlinkDevice), static_cast<unsigned long long>(writes.load()),
          static_cast<unsigned long long>(written.load()), static_cast<unsigned long long>(reads.load()),
          static_cast<unsigned long long>(in.bytes()), static_cast<unsigned long long>(far_sent.load()),
          static_cast<unsigned long long>(in.gaps()), static_cast<unsigned long long>(flushes.load()),
-         static_cast<unsigned long long>(settings_calls.load()), static_cast<unsigned long long>(modem_calls.load()));
+         static_cast<unsigned long long>(settings_calls.load()), static_cast<unsigned long long>(modem_calls.load()),
+         static_cast<unsigned long long>(resizes.load()));
+  set_burst_gap(0);
 }
 
 // A long stream through read_data, every byte checked, with buffer sizes,
