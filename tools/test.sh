@@ -3,7 +3,8 @@
 # missing, then builds and tests three configurations:
 #   plain            all tests: driver (GoogleTest), exports, Java (JUnit in a JVM)
 #   asan-ubsan       all tests under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan             the concurrency tests under ThreadSanitizer
+#   tsan             the concurrency tests under ThreadSanitizer (the CI-sized
+#                    stress programs among them)
 # and then the further stages, each a script of its own that ends its output
 # with a line "N passed, N failed" (", N skipped" may follow) and exits
 # non-zero when anything failed.
@@ -87,6 +88,7 @@ run tsan -L concurrency -- -DUARTLINK_SANITIZE=thread -DUARTLINK_BUILD_JAVA=OFF
 # Further stages, one line each.
 stage uart bash tests/uart/run.sh
 stage arm64 bash tests/arm64/run.sh
+stage fuzz bash tests/fuzz/run.sh
 
 echo "tests: $passed passed, $failed failed"
 exit $status
