@@ -376,7 +376,7 @@ class Bench:
         if shutil.which("gnuplot") is None:
             self.notes.append("gnuplot missing: no plots")
             return
-        st = [r for r in self.rows if r["section"] == "stream"]
+        st = [r for r in self.rows if r["section"] == "stream" and r["name"].endswith("[MB per CPU-s]")]
         if st:
             with open(os.path.join(self.out, "throughput.dat"), "w") as f:
                 for i, r in enumerate(st):
