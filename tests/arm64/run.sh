@@ -10,7 +10,7 @@
 #   arm64-tsan         the concurrency tests under ThreadSanitizer, one at a
 #                      time, when the machine has the memory (about 3 GB each)
 #   unsigned-char      the host build with char unsigned, as on aarch64: the
-#                      driver tests
+#                      tests but the stress and concurrency ones
 # A test that meets a limit of the emulator's terminal layer skips with the
 # reason, and the reasons are listed. Ends with "N passed, N failed, N skipped";
 # exits non-zero when anything failed.
@@ -240,7 +240,9 @@ else
   skip_notes+=("  [arm64-tsan] the concurrency tests: $((avail_kb / 1024)) MB available, ThreadSanitizer under qemu needs about 3 GB per process")
 fi
 
+# The signedness of char matters to byte handling, not to thread timing: the
+# stress and concurrency programs already ran above, on aarch64 itself.
 targets="" build unsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DUARTLINK_BUILD_JAVA=OFF &&
-  check unsigned-char -j"$jobs"
+  check unsigned-char -j"$jobs" -LE 'stress|concurrency'
 
 summary

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_limits.h"
 #include "pty_pair.h"
 #include "stress_support.h"
 #include "uartlink.h"
@@ -646,12 +647,28 @@ void mixed() {
       ++reads;
     }
   });
+  // Only rates this pty keeps: under a user-mode emulator the highest is read
+  // back as B0, which the driver rightly reports as a rate not taken.
+  struct RateCode {
+    int64_t rate;
+    speed_t code;
+  };
+  static const RateCode kRates[] = {{9600, B9600},     {19200, B19200},   {57600, B57600},
+                                    {115200, B115200}, {230400, B230400}, {921600, B921600}};
+  std::vector<int64_t> rates;
+  for (const RateCode& r : kRates) {
+    const std::string why = pty_limits::speed_not_kept(r.code);
+    if (why.empty()) {
+      rates.push_back(r.rate);
+    } else {
+      printf("mixed: %lld bits/s left out: %s\n", static_cast<long long>(r.rate), why.c_str());
+    }
+  }
   std::thread settings([&] {
     Rng rng(opt.seed + 3);
-    static const int64_t kRates[] = {9600, 19200, 57600, 115200, 230400, 921600};
     while (!stop) {
       SerialSettings s = raw_8n1();
-      s.baudRates = kRates[rng.below(6)];
+      s.baudRates = rates[rng.below(static_cast<uint32_t>(rates.size()))];
       s.stopBits = static_cast<int32_t>(rng.below(3));
       s.hwRtsControls = static_cast<int32_t>(rng.below(2));
       s.hwDtrControls = static_cast<int32_t>(rng.below(2));
