@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -58,7 +60,10 @@ class Bounded {
 // read_data(&suartlinkDevice, ...) with `timeout_ms` on a thread of its own,
 // into a buffer of `size` bytes whose room (*len on the call) is the whole
 // buffer, or `room` where a test hands in another. rc(), len(), bytes() and
-// took_ms() are for after join() or once finished() is true.
+// took_ms() are for after join() or once finished() is true. A read still
+// running 10 s after the object goes (a test that stopped at a failed
+// assertion with the read still waiting) ends the process with a message
+// rather than hanging the suite.
 class BackgroundRead {
  public:
   explicit BackgroundRead(int32_t timeout_ms, size_t size = 4096)
@@ -70,6 +75,13 @@ class BackgroundRead {
           rc_ = read_data(&suartlinkDevice, dst_.data(), &len_, timeout_ms);
           took_ms_ = ms_since(t0);
         }) {}
+  ~BackgroundRead() {
+    if (!task_.finished_within(milliseconds(10000))) {
+      std::fprintf(stderr, "FATAL: a background read_data did not return within 10 s of its end\n");
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+  }
   BackgroundRead(const BackgroundRead&) = delete;
   BackgroundRead& operator=(const BackgroundRead&) = delete;
 
