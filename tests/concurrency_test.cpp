@@ -71,7 +71,7 @@ class Concurrency : public DriverTest {};
 TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
   for (int round = 0; round < 10; ++round) {
     open_pty();
-    BackgroundRead reader(-1, 4096, 99);
+    BackgroundRead reader(-1, 4096, 99);  // a room of 99 bytes handed in
     ASSERT_TRUE(reader.started_within(milliseconds(5000)));
     std::this_thread::sleep_for(milliseconds(50));  // let it reach its wait
     must_finish_within(milliseconds(5000), "close beside a waiting read",
@@ -111,7 +111,7 @@ TEST_F(Concurrency, CloseDuringAnEndlessBurstEndsTheGatherBetweenChunks) {
   // falls silent: without the close the read would gather for many seconds.
   ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 64, 1 << 20));
   EndlessFarEnd far_end(pty);
-  BackgroundRead reader(-1, 1 << 20, 0);
+  BackgroundRead reader(-1, 1 << 20, 0);  // room 0: up to the bulk size
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_FALSE(reader.finished());  // still gathering
   must_finish_within(milliseconds(5000), "close during a burst",
@@ -140,7 +140,7 @@ TEST_F(Concurrency, CloseDoesNotWaitForTheWritePause) {
 
 TEST_F(Concurrency, ReopenAndResizeDoNotWaitForAReadThatWaitsWithoutLimit) {
   open_pty();
-  BackgroundRead reader(-1, 4096, 0);
+  BackgroundRead reader(-1, 4096, 0);  // room 0: up to the bulk size
   std::this_thread::sleep_for(milliseconds(50));
   must_finish_within(milliseconds(5000), "set_buf_size beside a waiting read",
                      [] { EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 128, 1024)); });
