@@ -11,18 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "background.h"
 #include "driver_fixture.h"
 #include "fake_modem.h"
 #include "sys_spy.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using uartlink_test::BackgroundRead;
+using uartlink_test::Clock;
+using uartlink_test::EndlessFarEnd;
+using uartlink_test::ms_since;
 using std::chrono::milliseconds;
-
-long long ms_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
-}
 
 struct Read {
   int32_t rc = 0;
@@ -126,33 +126,18 @@ TEST_F(BurstGap, CloseDuringAGapModeBurstReturnsPromptly) {
   // A far end that never falls silent for as long as the gap.
   ASSERT_EQ(0, set_burst_gap(300));
   ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 64, 1 << 20));
-  std::atomic<bool> stop{false};
-  std::thread far_end([&] {
-    const std::vector<uint8_t> chunk(16, 0x42);
-    while (!stop) {
-      pty.send(chunk);
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  });
-  std::atomic<bool> finished{false};
-  int32_t rc = 99, len = 0;
-  std::vector<uint8_t> dst(1 << 20);
-  std::thread reader([&] {
-    len = static_cast<int32_t>(dst.size());
-    rc = read_data(&suartlinkDevice, dst.data(), &len, -1);
-    finished = true;
-  });
+  EndlessFarEnd far_end(pty);
+  BackgroundRead reader(-1, 1 << 20);
   std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_FALSE(finished);  // still gathering
+  EXPECT_FALSE(reader.finished());  // still gathering
   const auto t0 = Clock::now();
   ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
   const long long took = ms_since(t0);
   reader.join();
-  stop = true;
-  far_end.join();
+  far_end.stop();
   EXPECT_LT(took, 250) << "the close waited for the gap";
-  EXPECT_EQ(1, rc);
-  EXPECT_GT(len, 0);
+  EXPECT_EQ(1, reader.rc());
+  EXPECT_GT(reader.len(), 0);
 }
 
 // System calls of one burst of 2000 bytes at the default sizes on a line the

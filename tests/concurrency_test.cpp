@@ -17,12 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "background.h"
 #include "driver_fixture.h"
 #include "sys_spy.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using uartlink_test::BackgroundRead;
+using uartlink_test::Bounded;
+using uartlink_test::Clock;
+using uartlink_test::EndlessFarEnd;
+using uartlink_test::wait_for_flag;
 using std::chrono::milliseconds;
 
 // Runs `fn` on its own thread and waits at most `limit` for it. A call that
@@ -50,13 +55,6 @@ void must_finish_within(milliseconds limit, const char* what, std::function<void
   }
 }
 
-// Sleeps until `flag` is set or the limit passes; true when it was set.
-bool wait_for_flag(const std::atomic<bool>& flag, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
-  return flag.load();
-}
-
 // Fills the pty toward the far end until the port's descriptor is no longer
 // writable (nobody reads the master).
 void fill_until_not_writable(int fd) {
@@ -73,22 +71,15 @@ class Concurrency : public DriverTest {};
 TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
   for (int round = 0; round < 10; ++round) {
     open_pty();
-    std::atomic<bool> started{false}, finished{false};
-    int32_t result = 99, len = 99;
-    std::thread reader([&] {
-      uint8_t dst[4096];
-      started = true;
-      result = read_data(&suartlinkDevice, dst, &len, -1);
-      finished = true;
-    });
-    ASSERT_TRUE(wait_for_flag(started, milliseconds(5000)));
+    BackgroundRead reader(-1, 4096, 99);  // a room of 99 bytes handed in
+    ASSERT_TRUE(reader.started_within(milliseconds(5000)));
     std::this_thread::sleep_for(milliseconds(50));  // let it reach its wait
     must_finish_within(milliseconds(5000), "close beside a waiting read",
                        [] { uartlink_device_close(&suartlinkDevice); });
     reader.join();
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(-2, result) << log.dump();
-    EXPECT_EQ(0, len);
+    EXPECT_TRUE(reader.finished());
+    EXPECT_EQ(-2, reader.rc()) << log.dump();
+    EXPECT_EQ(0, reader.len());
     EXPECT_EQ(-1, uartlink.fd);
     EXPECT_EQ(1, uartlink.block_open);
   }
@@ -119,60 +110,37 @@ TEST_F(Concurrency, CloseDuringAnEndlessBurstEndsTheGatherBetweenChunks) {
   // A bulk buffer far larger than what arrives, and a far end that never
   // falls silent: without the close the read would gather for many seconds.
   ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 64, 1 << 20));
-  std::atomic<bool> stop{false};
-  std::thread far_end([&] {
-    const std::vector<uint8_t> chunk(16, 0x42);
-    while (!stop) {
-      pty.send(chunk);
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  });
-  std::atomic<bool> finished{false};
-  int32_t result = 99, len = 0;
-  std::vector<uint8_t> dst(1 << 20);
-  std::thread reader([&] {
-    result = read_data(&suartlinkDevice, dst.data(), &len, -1);
-    finished = true;
-  });
+  EndlessFarEnd far_end(pty);
+  BackgroundRead reader(-1, 1 << 20, 0);  // room 0: up to the bulk size
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_FALSE(finished);  // still gathering
+  EXPECT_FALSE(reader.finished());  // still gathering
   must_finish_within(milliseconds(5000), "close during a burst",
                      [] { uartlink_device_close(&suartlinkDevice); });
   reader.join();
-  stop = true;
-  far_end.join();
-  EXPECT_EQ(1, result);
-  EXPECT_GT(len, 0);
-  for (int i = 0; i < len; ++i) ASSERT_EQ(0x42, dst[static_cast<size_t>(i)]) << "byte " << i;
+  far_end.stop();
+  EXPECT_EQ(1, reader.rc());
+  EXPECT_GT(reader.len(), 0);
+  const std::vector<uint8_t> got = reader.bytes();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(0x42, got[i]) << "byte " << i;
 }
 
 TEST_F(Concurrency, CloseDoesNotWaitForTheWritePause) {
   open_pty();
-  std::atomic<bool> finished{false};
   const std::vector<uint8_t> bytes = pattern(2000);  // 3 s of pause
-  std::thread writer([&] {
-    EXPECT_EQ(2000, send_data(&suartlinkDevice, bytes.data(), 2000, 1000));
-    finished = true;
-  });
+  Bounded writer([&] { EXPECT_EQ(2000, send_data(&suartlinkDevice, bytes.data(), 2000, 1000)); });
   EXPECT_EQ(bytes, pty.receive(2000, 2000));  // written; the pause is running
   const auto t0 = Clock::now();
   must_finish_within(milliseconds(2500), "close during a write pause",
                      [] { uartlink_device_close(&suartlinkDevice); });
   // The close did not sit out the pause; the writer is still in it.
-  EXPECT_FALSE(finished) << "closed after "
+  EXPECT_FALSE(writer.finished()) << "closed after "
                          << std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count() << " ms";
   writer.join();
 }
 
 TEST_F(Concurrency, ReopenAndResizeDoNotWaitForAReadThatWaitsWithoutLimit) {
   open_pty();
-  std::atomic<bool> finished{false};
-  int32_t result = 99, len = 0;
-  std::thread reader([&] {
-    uint8_t dst[4096];
-    result = read_data(&suartlinkDevice, dst, &len, -1);
-    finished = true;
-  });
+  BackgroundRead reader(-1, 4096, 0);  // room 0: up to the bulk size
   std::this_thread::sleep_for(milliseconds(50));
   must_finish_within(milliseconds(5000), "set_buf_size beside a waiting read",
                      [] { EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 128, 1024)); });
@@ -181,14 +149,14 @@ TEST_F(Concurrency, ReopenAndResizeDoNotWaitForAReadThatWaitsWithoutLimit) {
     EXPECT_EQ(0, uartlink_device_open(&suartlinkDevice));
     EXPECT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
   });
-  EXPECT_FALSE(finished);
+  EXPECT_FALSE(reader.finished());
   // The far end speaks: the waiting read wakes and reads it through whatever
   // descriptor the port holds now.
   ASSERT_TRUE(pty.send({1, 2, 3}));
-  ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
   reader.join();
-  EXPECT_EQ(1, result);
-  EXPECT_EQ(3, len);
+  EXPECT_EQ(1, reader.rc());
+  EXPECT_EQ(3, reader.len());
   ::close(held);  // forgotten by the re-open, as intended
 }
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "../bridge/bridge.h"
+#include "background.h"
 #include "driver_fixture.h"
 #include "fake_modem.h"
 #include "sys_spy.h"
@@ -31,41 +31,11 @@ namespace {
 
 using uartlink_detail::real_sys;
 using uartlink_detail::sys;
-using Clock = std::chrono::steady_clock;
+using uartlink_test::BackgroundRead;
+using uartlink_test::Bounded;
+using uartlink_test::Clock;
+using uartlink_test::ms_since;
 using std::chrono::milliseconds;
-
-long long ms_since(Clock::time_point t0) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
-}
-
-bool wait_for_flag(const std::atomic<bool>& flag, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
-  return flag.load();
-}
-
-// Runs `fn` on a thread of its own. finished() tells whether it returned
-// within a limit; a call that is stuck can then be freed by the test (more
-// bytes from the far end, a released stand-in) before join().
-class Bounded {
- public:
-  explicit Bounded(std::function<void()> fn)
-      : thread_([this, fn] {
-          fn();
-          done_ = true;
-        }) {}
-  ~Bounded() { join(); }
-  Bounded(const Bounded&) = delete;
-  Bounded& operator=(const Bounded&) = delete;
-  bool finished_within(milliseconds limit) { return wait_for_flag(done_, limit); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 class Reliability : public DriverTest {};
 
@@ -132,14 +102,7 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenReadsOnlyTheNewPort) {
   PtyPair other;
   ASSERT_TRUE(other.ok());
 
-  std::atomic<bool> finished{false};
-  int32_t rc = 99, len = 0;
-  std::vector<uint8_t> dst(4096);
-  std::thread reader([&] {
-    len = 4096;
-    rc = read_data(&suartlinkDevice, dst.data(), &len, -1);
-    finished = true;
-  });
+  BackgroundRead reader(-1);
   std::this_thread::sleep_for(milliseconds(100));  // the read waits on the first port
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
@@ -148,17 +111,17 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenReadsOnlyTheNewPort) {
 
   const std::vector<uint8_t> on_new = pattern(20, 21);
   ASSERT_TRUE(other.send(on_new));
-  const bool woke = wait_for_flag(finished, milliseconds(3000));
+  const bool woke = reader.finished_within(milliseconds(3000));
   EXPECT_TRUE(woke) << "bytes on the new port did not wake the read";
   if (!woke) {
     // Free a read stuck on the forgotten port.
     const std::vector<uint8_t> on_old = pattern(20, 22);
     pty.send(on_old);
-    ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+    ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
   }
   reader.join();
-  EXPECT_EQ(1, rc);
-  EXPECT_EQ(on_new, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)));
+  EXPECT_EQ(1, reader.rc());
+  EXPECT_EQ(on_new, reader.bytes());
   ::close(old_fd);
 }
 
@@ -167,14 +130,7 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenIgnoresTheForgottenPort) {
   const int old_fd = uartlink.fd;
   PtyPair other;
   ASSERT_TRUE(other.ok());
-  std::atomic<bool> finished{false};
-  int32_t rc = 99, len = 0;
-  std::vector<uint8_t> dst(4096);
-  std::thread reader([&] {
-    len = 4096;
-    rc = read_data(&suartlinkDevice, dst.data(), &len, -1);
-    finished = true;
-  });
+  BackgroundRead reader(-1);
   std::this_thread::sleep_for(milliseconds(100));
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
@@ -184,10 +140,10 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenIgnoresTheForgottenPort) {
   std::this_thread::sleep_for(milliseconds(1000));
   const std::vector<uint8_t> on_new = pattern(15, 24);
   ASSERT_TRUE(other.send(on_new));
-  ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
   reader.join();
-  EXPECT_EQ(1, rc);
-  EXPECT_EQ(on_new, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)));
+  EXPECT_EQ(1, reader.rc());
+  EXPECT_EQ(on_new, reader.bytes());
   ::close(old_fd);
 }
 
@@ -196,23 +152,15 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
   const int old_fd = uartlink.fd;
   PtyPair other;
   ASSERT_TRUE(other.ok());
-  int32_t rc = 99, len = 0;
-  long long took = 0;
-  std::thread reader([&] {
-    std::vector<uint8_t> dst(4096);
-    len = 4096;
-    const auto t0 = Clock::now();
-    rc = read_data(&suartlinkDevice, dst.data(), &len, 2000);
-    took = ms_since(t0);
-  });
+  BackgroundRead reader(2000);
   std::this_thread::sleep_for(milliseconds(1000));
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   reader.join();
-  EXPECT_EQ(0, rc) << log.dump();
-  EXPECT_EQ(0, len);
-  EXPECT_GE(took, 1900);
-  EXPECT_LT(took, 2900) << "the time-out started again at the re-open";
+  EXPECT_EQ(0, reader.rc()) << log.dump();
+  EXPECT_EQ(0, reader.len());
+  EXPECT_GE(reader.took_ms(), 1900);
+  EXPECT_LT(reader.took_ms(), 2900) << "the time-out started again at the re-open";
   ::close(old_fd);
 }
 
@@ -235,15 +183,11 @@ TEST_F(Reliability, WriteWaitingBeforeAReopenGoesToTheNewPort) {
   PtyPair other;
   ASSERT_TRUE(other.ok());
 
-  std::atomic<bool> finished{false};
   int32_t wrote = 99;
   const std::vector<uint8_t> out = pattern(12, 27);
-  std::thread writer([&] {
-    wrote = send_data(&suartlinkDevice, out.data(), 12, 4000);
-    finished = true;
-  });
+  Bounded writer([&] { wrote = send_data(&suartlinkDevice, out.data(), 12, 4000); });
   std::this_thread::sleep_for(milliseconds(100));  // waits for room on the first port
-  EXPECT_FALSE(finished);
+  EXPECT_FALSE(writer.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   const std::vector<uint8_t> arrived = other.receive(12, 2000);
@@ -282,12 +226,7 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
   std::vector<uint8_t> both = m.first;
   both.insert(both.end(), m.rest.begin(), m.rest.end());
   ASSERT_TRUE(pty.send(both));
-  int32_t rc = 99, len = 0;
-  std::vector<uint8_t> dst(4096);
-  Bounded reader([&] {
-    len = 4096;
-    rc = read_data(&suartlinkDevice, dst.data(), &len, 1000);
-  });
+  BackgroundRead reader(1000);
   std::this_thread::sleep_for(milliseconds(200));
   const auto t0 = Clock::now();
   Bounded closer([] { uartlink_device_close(&suartlinkDevice); });
@@ -300,9 +239,10 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
     EXPECT_LT(ms_since(t0), 2000);
   }
   ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
-  EXPECT_EQ(1, rc);
-  ASSERT_GE(len, static_cast<int32_t>(m.first.size()));
-  EXPECT_EQ(m.first, std::vector<uint8_t>(dst.begin(), dst.begin() + static_cast<long>(m.first.size())));
+  EXPECT_EQ(1, reader.rc());
+  ASSERT_GE(reader.len(), static_cast<int32_t>(m.first.size()));
+  EXPECT_EQ(m.first, std::vector<uint8_t>(reader.buffer().begin(),
+                                          reader.buffer().begin() + static_cast<long>(m.first.size())));
 }
 
 const LineMode kLineModes[] = {

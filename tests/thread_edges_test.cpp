@@ -11,18 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "background.h"
 #include "driver_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using uartlink_test::BackgroundRead;
 using std::chrono::milliseconds;
-
-bool wait_for_flag(const std::atomic<bool>& flag, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
-  return flag.load();
-}
 
 // What is queued on a descriptor now, without waiting.
 std::vector<uint8_t> drain_now(int fd) {
@@ -61,37 +56,30 @@ TEST_P(ReopenBetweenChunks, BytesTheForgottenPortSendsAfterTheReopenAreNotRead) 
 
   const std::vector<uint8_t> before = pattern(10, 41);
   const std::vector<uint8_t> after = pattern(10, 42);
-  std::atomic<bool> finished{false};
-  int32_t rc = 99, len = 0;
-  std::vector<uint8_t> dst(4096);
-  std::thread reader([&] {
-    len = 4096;
-    rc = read_data(&suartlinkDevice, dst.data(), &len, 2000);
-    finished = true;
-  });
+  BackgroundRead reader(2000);
   std::this_thread::sleep_for(milliseconds(50));
   ASSERT_TRUE(pty.send(before));
   // The first chunk is read; the gather now waits for the next one.
   std::this_thread::sleep_for(milliseconds(100));
-  ASSERT_FALSE(finished);
+  ASSERT_FALSE(reader.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   ASSERT_NE(old_fd, uartlink.fd);
   // The forgotten port speaks after the re-open, while the wait still runs.
   std::this_thread::sleep_for(milliseconds(50));
   ASSERT_TRUE(pty.send(after));
-  ASSERT_TRUE(wait_for_flag(finished, milliseconds(5000)));
+  ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
   reader.join();
 
-  EXPECT_EQ(1, rc);
-  EXPECT_EQ(before, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)))
-      << "the burst went on gathering from the forgotten port after the re-open";
+  EXPECT_EQ(1, reader.rc());
+  EXPECT_EQ(before, reader.bytes()) << "the burst went on gathering from the forgotten port after the re-open";
   // Those bytes stay where they were sent, and the next read is the new port's.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(after, drain_now(old_fd));
   const std::vector<uint8_t> on_new = pattern(12, 43);
   ASSERT_TRUE(other.send(on_new));
-  len = 4096;
+  std::vector<uint8_t> dst(4096);
+  int32_t len = 4096;
   EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 2000));
   EXPECT_EQ(on_new, std::vector<uint8_t>(dst.begin(), dst.begin() + std::max(len, 0)));
   ::close(old_fd);

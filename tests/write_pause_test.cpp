@@ -27,6 +27,13 @@ int64_t now_ns() {
 
 void on_signal(int) { ++g_signals; }
 
+// The real write(), noting the moment it returned.
+ssize_t write_noting_its_end(int fd, const void* b, size_t n) {
+  const ssize_t r = real_sys.write(fd, b, n);
+  g_write_end_ns = now_ns();
+  return r;
+}
+
 class WritePause : public DriverTest {
  protected:
   void SetUp() override {
@@ -45,12 +52,7 @@ class WritePause : public DriverTest {
 
 TEST_F(WritePause, NeverShorterThanTheLengthFromTheEndOfWriteUnderSignals) {
   open_pty();
-  // Notes the moment write() returned.
-  sys.write = [](int fd, const void* b, size_t n) {
-    const ssize_t r = real_sys.write(fd, b, n);
-    g_write_end_ns = now_ns();
-    return r;
-  };
+  sys.write = write_noting_its_end;
   for (int32_t len : {1, 16, 100}) {
     SCOPED_TRACE("length " + std::to_string(len));
     g_write_end_ns = 0;
@@ -86,11 +88,7 @@ TEST_F(WritePause, NeverShorterThanTheLengthFromTheEndOfWriteUnderSignals) {
 // still whole.
 TEST_F(WritePause, CloseBesideAWritePauseBothSleepTheirTime) {
   open_pty();
-  sys.write = [](int fd, const void* b, size_t n) {
-    const ssize_t r = real_sys.write(fd, b, n);
-    g_write_end_ns = now_ns();
-    return r;
-  };
+  sys.write = write_noting_its_end;
   g_write_end_ns = 0;
   std::atomic<int64_t> returned_ns{0};
   const std::vector<uint8_t> out = pattern(40, 51);  // 60 ms
