@@ -65,6 +65,23 @@ struct Options {
 };
 Options opt;
 
+// The far end's receiving side: feeds what the driver wrote to `out` until
+// `stop` is set and the line has then been quiet for three polls of 20 ms.
+void drain_far_end(int master, const std::atomic<bool>& stop, CounterChecker& out) {
+  uint8_t buf[4096];
+  int quiet = 0;
+  while (!stop || quiet < 3) {
+    struct pollfd f = {master, POLLIN, 0};
+    if (poll(&f, 1, 20) <= 0) {
+      ++quiet;
+      continue;
+    }
+    quiet = 0;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) out.feed(buf, static_cast<size_t>(n));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The system-call table of the run: shortened pauses, a count of waits
 // begun, descriptors moved above 1023 on request, and injected faults.
@@ -604,20 +621,7 @@ void mixed() {
     }
   });
   // ... and checks what the driver writes.
-  std::thread far_rx([&] {
-    uint8_t buf[4096];
-    int quiet = 0;
-    while (!stop || quiet < 3) {
-      struct pollfd f = {p.pty.master(), POLLIN, 0};
-      if (poll(&f, 1, 20) <= 0) {
-        ++quiet;
-        continue;
-      }
-      quiet = 0;
-      const ssize_t n = ::read(p.pty.master(), buf, sizeof buf);
-      if (n > 0) out.feed(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread far_rx([&] { drain_far_end(p.pty.master(), stop, out); });
   std::thread writer([&] {
     Rng rng(opt.seed + 1);
     std::vector<uint8_t> buf(512);
@@ -789,20 +793,7 @@ void stream(bool with_faults) {
   CounterChecker out("bytes the far end received");
   std::thread far_rx, writer;
   if (with_faults) {
-    far_rx = std::thread([&] {
-      uint8_t buf[4096];
-      int quiet = 0;
-      while (!stop_writer || quiet < 3) {
-        struct pollfd f = {p.pty.master(), POLLIN, 0};
-        if (poll(&f, 1, 20) <= 0) {
-          ++quiet;
-          continue;
-        }
-        quiet = 0;
-        const ssize_t n = ::read(p.pty.master(), buf, sizeof buf);
-        if (n > 0) out.feed(buf, static_cast<size_t>(n));
-      }
-    });
+    far_rx = std::thread([&] { drain_far_end(p.pty.master(), stop_writer, out); });
     writer = std::thread([&] {
       Rng rng(opt.seed + 9);
       std::vector<uint8_t> buf(256);
