@@ -1115,7 +1115,7 @@ int32_t flush_port(int32_t queues) noexcept {
   PortUse use;
   const int32_t fd = current_fd();
   if (fd <= 0) {
-    drv_log(ANDROID_LOG_ERROR, "flush_port error : uartlink.fd == %d", fd);
+    drv_log(ANDROID_LOG_ERROR, "flush_port error : no port open");
     set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }
@@ -1133,7 +1133,7 @@ int32_t bytes_available(void) noexcept {
   PortUse use;
   const int32_t fd = current_fd();
   if (fd <= 0) {
-    drv_log(ANDROID_LOG_ERROR, "bytes_available error : uartlink.fd == %d", fd);
+    drv_log(ANDROID_LOG_ERROR, "bytes_available error : no port open");
     set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }

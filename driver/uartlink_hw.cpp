@@ -386,7 +386,7 @@ int32_t set_dtr(int32_t on) noexcept {
   }
   PortUse use;
   if (!port_open()) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr error : uartlink.fd == 0");
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr error : no port open");
     set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }
@@ -422,7 +422,7 @@ int32_t send_break(int32_t ms) noexcept {
   PortUse use;  // through the release: the descriptor stays the one the break is on
   const int fd = port_fd();
   if (fd <= 0) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break error : uartlink.fd == 0");
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break error : no port open");
     set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }
