@@ -247,6 +247,11 @@ int reopen_fd = -1;
 uint32_t reopen_gen = 0;
 int32_t reopen_waiters = 0;
 
+// The whole path of the latest open_port when it is longer than the record's
+// cut copy (uartlink.path keeps its first UARTLINK_PATH_MAX bytes for whoever
+// reads it); null otherwise. Under open_mutex.
+char* whole_path = nullptr;
+
 // The descriptor on which set_serial_settings made the line raw (VMIN 0,
 // VTIME 5), so that a read() there returns within the line's silence time by
 // itself; -1 for none. Written under open_mutex, read atomically. Any change
@@ -460,6 +465,8 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
   store(uartlink.fd, -1);
   store(uartlink.block_open, 0);
   memset(uartlink.path, 0, sizeof uartlink.path);
+  free(whole_path);
+  whole_path = nullptr;
   note_reopen_locked();  // waits on the forgotten descriptor go on without it
   return 0;
 }
@@ -467,14 +474,19 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
 int32_t open_port(uartlink_device_t*, const char* path) noexcept {
   if (path != nullptr) {
     Lock l(open_mutex);
-    const size_t n = strnlen(path, sizeof uartlink.path);
-    if (n < sizeof uartlink.path) {
-      memcpy(uartlink.path, path, n + 1);
-    } else {
-      // Cutting the name could open another device; an empty path fails to open.
-      drv_log(ANDROID_LOG_ERROR, "open_port : path longer than %d characters refused",
-              UARTLINK_PATH_MAX);
-      memset(uartlink.path, 0, sizeof uartlink.path);
+    free(whole_path);
+    whole_path = nullptr;
+    memset(uartlink.path, 0, sizeof uartlink.path);
+    const size_t n = strlen(path);
+    if (n > UARTLINK_PATH_MAX) {
+      // The whole path is what opens; the record gets its cut copy below.
+      // Without room for it nothing is stored: the cut copy alone could
+      // name another device, an empty path names none.
+      whole_path = static_cast<char*>(sys.malloc(n + 1));
+      if (whole_path != nullptr) memcpy(whole_path, path, n + 1);
+    }
+    if (n <= UARTLINK_PATH_MAX || whole_path != nullptr) {
+      memcpy(uartlink.path, path, std::min<size_t>(n, UARTLINK_PATH_MAX));
     }
   }
   open_uartlink_internal(0);
@@ -539,7 +551,11 @@ int32_t lazy_open(PortRef& port) {
   }
   int32_t fd = load(uartlink.fd);
   if (fd < 0) {
-    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // The whole path of open_port, as long as the record still holds its cut
+    // copy (a path written into the record by other means is opened as it is).
+    const bool whole = whole_path != nullptr && memcmp(whole_path, uartlink.path, UARTLINK_PATH_MAX) == 0 &&
+                       uartlink.path[UARTLINK_PATH_MAX] == '\0';
+    fd = sys.open(whole ? whole_path : uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == 0) fd = move_above_zero(fd);
     if (fd > 0 && !make_blocking(fd)) {
       const int saved = errno;

@@ -137,6 +137,8 @@ enum { UARTLINK_PATH_MAX = 50 };  // characters of `path`, without its NUL
 typedef struct uartlink_port {
   int32_t fd;          // -1 none; open only when > 0. Written under the open mutex.
   int32_t block_open;  // 1 after the close operation closed fd; 0 after uartlink_device_open
+  // The path of the latest open_port, cut to its first 50 bytes, for whoever
+  // reads it: open_port and every lazy open open the whole path, however long.
   char path[UARTLINK_PATH_MAX + 1];
 } uartlink_port_t;
 
