@@ -503,27 +503,35 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
   post_wake_token();  // wakes transfers waiting on the port, so the gate frees up
   gate_enter_exclusive();
   take_wake_token();
-  bool closed = false;
+  int32_t fd;
   {
-    // The buffers go with the descriptor, in one step: a re-open and a
-    // resize that complete during the pause below keep what they made.
-    Lock b(buf_mutex);
+    // Under the open mutex the descriptor only leaves the record; the
+    // kernel's close comes below, outside every mutex.
     Lock l(open_mutex);
-    const int32_t fd = load(uartlink.fd);
+    fd = load(uartlink.fd);
     if (fd > 0) {  // descriptor 0 was never opened by the driver
-      sys.ioctl(fd, TIOCNXCL, nullptr);
-      sys.close(fd);
       store(uartlink.fd, -1);
       store(uartlink.block_open, 1);
       store(raw_fd, -1);
-      closed = true;
     }
+  }
+  {
+    // Before the kernel's close: a resize that completes during it, or
+    // during the pause, keeps what it made.
+    Lock b(buf_mutex);
     free(BulkRecvBuf);
     BulkRecvBuf = nullptr;
     free(PerReadBuf);
     PerReadBuf = nullptr;
   }
-  if (closed) sys.sleep_us(kClosePauseUs);
+  if (fd > 0) {
+    // May wait for the output to drain (a UART's closing time, 30 s by
+    // default, when flow control holds it back). Only the gate is held, so
+    // no transfer uses the descriptor meanwhile; an open and a resize go on.
+    sys.ioctl(fd, TIOCNXCL, nullptr);
+    sys.close(fd);
+    sys.sleep_us(kClosePauseUs);
+  }
   gate_leave_exclusive();
   return 0;
 }

@@ -30,10 +30,21 @@
 //  - Every use of the descriptor (a transfer from its lazy open to its last
 //    read or write; the line-settings and modem-line operations) holds the
 //    close gate shared. The close operation holds it exclusively while it
-//    closes the descriptor, frees the receive buffers and pauses 20 ms, so
-//    no descriptor number is closed while a thread still uses it, and no
-//    buffer is freed while a read fills it. New users wait while a close is
-//    pending, so a stream of transfers cannot keep a close out.
+//    takes the descriptor out of the port record (under the open mutex),
+//    frees the receive buffers (under the buffer mutex), closes the
+//    descriptor and pauses 20 ms, so no descriptor number is closed while a
+//    thread still uses it, and no buffer is freed while a read fills it. New
+//    users wait while a close is pending, so a stream of transfers cannot
+//    keep a close out.
+//  - The kernel's close() may take long: a UART or USB serial port whose
+//    output is held back by flow control waits up to its closing time (30 s
+//    by default) for the output to drain. The close operation calls it
+//    holding the gate only, so uartlink_device_open(), open_port() and
+//    set_buf_size() go on meanwhile, and what they do stands; transfers and
+//    the line-settings and modem-line operations wait for the close. Where
+//    the kernel makes a new open of the same tty wait until its close has
+//    finished, open_port() (or the lazy open) waits in open() for it, holding
+//    the open mutex, and a uartlink_device_open() beside it waits as well.
 //  - Before it waits for the gate, a close posts a token on a wake-up
 //    descriptor that every wait polls beside the port. What a close
 //    guarantees to a thread that is
@@ -49,7 +60,8 @@
 //    which is cleared before the descriptor is used.
 //  - uartlink_device_open() and open_port() take only the short open mutex
 //    (as does the lazy open, so two lazy opens never both open); they never
-//    wait for a transfer. A re-open (the descriptor forgotten by
+//    wait for a transfer, nor for the kernel's close of the port (but see
+//    above for a new open of the same tty). A re-open (the descriptor forgotten by
 //    uartlink_device_open, or a new one opened) wakes every wait in progress
 //    through a second wake-up descriptor; a woken wait goes on with the
 //    descriptor the port holds now, for the time that is left (without one,
@@ -60,7 +72,8 @@
 //  - set_buf_size() takes only the buffer mutex. A read holds that mutex
 //    while it installs and zeroes the buffers and while it gathers a burst,
 //    never across its wait for the first byte. The close frees the buffers
-//    before its pause, so a resize that returns 1 during the pause stands.
+//    before the kernel's close and its pause, so a resize that returns 1
+//    during either stands.
 //  - set_burst_gap() stores one number atomically and takes no lock.
 //  - Not covered: a write() that blocks in the kernel by itself (a write
 //    larger than the room left, held back by flow control or by a far end

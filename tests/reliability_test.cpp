@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -455,6 +456,111 @@ TEST_F(Reliability, ResizeDuringTheClosePauseStands) {
   EXPECT_EQ(300, len);
   EXPECT_EQ(2, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();  // 256 + 44
 }
+
+// ---------------------------------------------------------------------------
+// The kernel's close(), which may wait for output to drain (up to a UART's
+// closing time), holds up neither an open nor a resize; transfers wait.
+// ---------------------------------------------------------------------------
+
+struct SlowClose {
+  std::mutex m;
+  std::condition_variable cv;
+  int fd = -1;
+  bool in = false, go = false;
+};
+SlowClose* g_slow_close = nullptr;
+
+struct BesideSlowClose {
+  const char* name;
+  bool waits;  // true: held until the close is done
+  std::function<void(const PtyPair& other)> call;
+  std::function<void(const PtyPair& other)> check;  // after the close returned
+};
+
+void PrintTo(const BesideSlowClose& c, std::ostream* os) { *os << c.name; }
+
+class ReliabilitySlowClose : public Reliability, public ::testing::WithParamInterface<BesideSlowClose> {};
+
+TEST_P(ReliabilitySlowClose, OnlyTransfersWaitForTheKernelsClose) {
+  const BesideSlowClose& c = GetParam();
+  open_pty();
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  SlowClose slow;
+  slow.fd = uartlink.fd;
+  g_slow_close = &slow;
+  sys.close = [](int fd) {
+    if (fd == g_slow_close->fd) {
+      std::unique_lock<std::mutex> l(g_slow_close->m);
+      g_slow_close->in = true;
+      g_slow_close->cv.notify_all();
+      g_slow_close->cv.wait_for(l, std::chrono::seconds(10), [] { return g_slow_close->go; });
+    }
+    return real_sys.close(fd);
+  };
+  Bounded closer([] { uartlink_device_close(&suartlinkDevice); });
+  {
+    std::unique_lock<std::mutex> l(slow.m);
+    ASSERT_TRUE(slow.cv.wait_for(l, std::chrono::seconds(5), [&] { return slow.in; }));
+  }
+  Bounded caller([&] { c.call(other); });
+  if (c.waits) {
+    EXPECT_FALSE(caller.finished_within(milliseconds(300))) << "a transfer ran beside the close";
+  } else {
+    EXPECT_TRUE(caller.finished_within(milliseconds(1500))) << "waited behind the kernel's close";
+  }
+  {
+    std::lock_guard<std::mutex> g(slow.m);
+    slow.go = true;
+  }
+  slow.cv.notify_all();
+  ASSERT_TRUE(closer.finished_within(milliseconds(5000)));
+  ASSERT_TRUE(caller.finished_within(milliseconds(5000)));
+  sys.close = real_sys.close;
+  c.check(other);
+}
+
+const BesideSlowClose kBesideSlowClose[] = {
+    {"DeviceOpen", false, [](const PtyPair&) { uartlink_device_open(&suartlinkDevice); },
+     [](const PtyPair&) {
+       EXPECT_EQ(0, uartlink.block_open) << "the close undid the open that came during it";
+       EXPECT_EQ(-1, uartlink.fd);
+     }},
+    {"NativeOpenOfAnotherTty", false,
+     [](const PtyPair& other) {
+       uartlink_device_open(&suartlinkDevice);
+       open_port(&suartlinkDevice, other.slave_path().c_str());
+     },
+     [](const PtyPair& other) {
+       ASSERT_GT(uartlink.fd, 0) << "the close closed the port opened during it";
+       const uint8_t b = 0x5C;
+       EXPECT_EQ(1, send_data(&suartlinkDevice, &b, 1, 1000));
+       EXPECT_EQ(std::vector<uint8_t>({0x5C}), other.receive(1, 1000));
+     }},
+    {"Resize", false, [](const PtyPair&) { EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 200, 3000)); },
+     [](const PtyPair&) {
+       EXPECT_EQ(3000, BulkRecv_Size);
+       EXPECT_EQ(200, PerRead_Size);
+       EXPECT_NE(nullptr, BulkRecvBuf) << "the close freed the buffers made during it";
+       EXPECT_NE(nullptr, PerReadBuf);
+     }},
+    {"Read", true,
+     [](const PtyPair&) {
+       uint8_t dst[16];
+       int32_t len = sizeof dst;
+       EXPECT_EQ(-1, read_data(&suartlinkDevice, dst, &len, 1000));
+     },
+     [](const PtyPair&) {}},
+    {"LineSettings", true,
+     [](const PtyPair&) {
+       SerialSettings s{};
+       EXPECT_EQ(-1, get_serial_settings(&suartlinkDevice, &s));
+     },
+     [](const PtyPair&) {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Callers, ReliabilitySlowClose, ::testing::ValuesIn(kBesideSlowClose),
+                         [](const ::testing::TestParamInfo<BesideSlowClose>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // The bridge's settings record, read beside a resize.
