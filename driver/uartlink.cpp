@@ -407,6 +407,7 @@ int make_event_counter() { return above_stderr(eventfd(0, EFD_CLOEXEC | EFD_NONB
 struct PortRef {
   int32_t fd = -1;
   uint32_t gen = 0;
+  short revents = 0;  // what the last wait saw on fd
 };
 
 int32_t lazy_open(PortRef& port);
@@ -702,6 +703,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
         set_last(UARTLINK_STATUS_FAILED, EBADF);
         return -1;
       }
+      port.revents = ev;
       // The same conditions that make select report a descriptor ready.
       if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) {
         set_last(UARTLINK_STATUS_OK);
@@ -734,15 +736,32 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
 // A wait before the next chunk of a burst, on the port and the close's
 // wake-up, for at most `ms`: true when the port has bytes (or an end) to
 // read, false when the time passed, a close is pending or the wait failed.
-bool next_chunk_ready(int32_t fd, int32_t ms) {
+// port.revents gets what the wait saw on the port.
+bool next_chunk_ready(PortRef& port, int32_t ms) {
   struct pollfd fds[2] = {};
-  fds[0].fd = fd;
+  fds[0].fd = port.fd;
   fds[0].events = POLLIN;
   fds[1].fd = wake_fd;
   fds[1].events = POLLIN;
   if (sys.poll(fds, 2, ms) <= 0) return false;
   if (fds[1].revents & POLLIN) return false;
+  port.revents = fds[0].revents;
   return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// How many bytes one read() may ask for on a line not known to be raw, where
+// read() can block by itself (VMIN above 0 waits for that many bytes, or for
+// VTIME after the last; canonical mode for a line end) and nothing would wake
+// it for a close: no more than the kernel says is waiting (FIONREAD counts
+// whole lines in canonical mode), so it returns at once. 0: nothing waits
+// and the line has not ended, so there is nothing to read. Where the tty
+// cannot tell (a hung-up tty refuses the call), or the line has ended, the
+// read returns at once by itself and may ask for `want`.
+int32_t bytes_to_ask(const PortRef& port, int32_t want) {
+  int waiting = 0;
+  if (sys.ioctl(port.fd, FIONREAD, &waiting) != 0) return want;
+  if (waiting > 0) return std::min(want, static_cast<int32_t>(waiting));
+  return (port.revents & (POLLHUP | POLLERR)) != 0 ? want : 0;
 }
 
 }  // namespace
@@ -887,10 +906,12 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   // nothing would wake it for a close, so the same wait comes first, for at
   // most the line's silence time.
   const int32_t gap_ms = load(burst_gap_ms);
-  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
+  const bool known_raw = load(raw_fd) == port.fd;
+  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : known_raw ? -1 : kLineSilenceMs;
   int32_t got = 0;
   ssize_t first_n = 0;  // what the burst's first read() returned
   int first_errno = 0;
+  bool nothing_waiting = false;  // the first chunk found no byte to read
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
@@ -899,12 +920,17 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
     if (!first && chunk_wait_ms >= 0) {
-      if (!next_chunk_ready(port.fd, chunk_wait_ms)) break;
+      if (!next_chunk_ready(port, chunk_wait_ms)) break;
       // That wait watches no re-open: one that came meanwhile ends the burst
       // here, before the forgotten port's bytes are taken.
       if (close_pending() || load_gen() != port.gen) break;
     }
-    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
+    const int32_t ask = known_raw ? want : bytes_to_ask(port, want);
+    if (ask == 0) {  // another holder of the descriptor took the bytes
+      nothing_waiting = first;
+      break;
+    }
+    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(ask));
     if (first) {
       first_n = n;
       first_errno = errno;
@@ -921,6 +947,9 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     set_last(UARTLINK_STATUS_OK);
   } else if (close_pending() || load_gen() != port.gen) {
     set_last(UARTLINK_STATUS_CLOSED);
+  } else if (nothing_waiting) {
+    set_last(UARTLINK_STATUS_TIMEOUT);
+    return 0;
   } else if (first_n == 0 || (first_n < 0 && first_errno == EIO)) {
     // Readable, yet nothing to read: the line has ended (a far end gone,
     // an adapter unplugged). A pty whose master closed says EIO first.

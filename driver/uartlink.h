@@ -53,7 +53,10 @@
 //        progress takes at most the line's silence time (half a second in
 //        the raw mode set_serial_settings sets; on a line the driver did not
 //        make raw, and with a burst gap, each chunk is waited for on the
-//        port and the wake-up first, so the close ends that wait at once);
+//        port and the wake-up first, so the close ends that wait at once;
+//        on a line the driver did not make raw, a read() never asks for more
+//        than the kernel says is waiting (FIONREAD), so whatever VMIN, VTIME
+//        or canonical mode the line was left in, no read() blocks there);
 //      pausing after write(): it has already left the gate, and the close
 //        does not wait for the pause.
 //  - The open never waits for carrier: the port is opened with O_NONBLOCK,

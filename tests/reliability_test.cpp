@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -208,6 +209,7 @@ struct LineMode {
   cc_t vmin, vtime;
   std::vector<uint8_t> first;  // what one read() returns at once
   std::vector<uint8_t> rest;   // what a second read() would wait on
+  int trickle_ms;              // > 0: then one more byte every trickle_ms, until the test ends
 };
 
 void PrintTo(const LineMode& m, std::ostream* os) { *os << m.name; }
@@ -227,6 +229,13 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
   std::vector<uint8_t> both = m.first;
   both.insert(both.end(), m.rest.begin(), m.rest.end());
   ASSERT_TRUE(pty.send(both));
+  std::atomic<bool> stop_trickle{false};
+  std::thread trickle([&] {
+    while (m.trickle_ms > 0 && !stop_trickle) {
+      std::this_thread::sleep_for(milliseconds(m.trickle_ms));
+      pty.send({0x7E});
+    }
+  });
   BackgroundRead reader(1000);
   std::this_thread::sleep_for(milliseconds(200));
   const auto t0 = Clock::now();
@@ -234,11 +243,14 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
   const bool closed = closer.finished_within(milliseconds(3000));
   EXPECT_TRUE(closed) << "the close waited behind a read() blocked in the kernel";
   if (!closed) {
-    pty.send({'\n', '\n'});  // frees the read()
-    ASSERT_TRUE(closer.finished_within(milliseconds(5000)));
+    pty.send(std::vector<uint8_t>(256, '\n'));  // frees the read()
+    ASSERT_TRUE(closer.finished_within(milliseconds(15000)));
+    ADD_FAILURE() << "the close took " << ms_since(t0) << " ms";
   } else {
     EXPECT_LT(ms_since(t0), 2000);
   }
+  stop_trickle = true;
+  trickle.join();
   ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
   EXPECT_EQ(1, reader.rc());
   ASSERT_GE(reader.len(), static_cast<int32_t>(m.first.size()));
@@ -247,8 +259,11 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
 }
 
 const LineMode kLineModes[] = {
-    {"Canonical", true, 1, 0, {'o', 'k', '\n'}, {'p', 'a', 'r'}},
-    {"VminOne", false, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+    {"Canonical", true, 1, 0, {'o', 'k', '\n'}, {'p', 'a', 'r'}, 0},
+    {"VminOne", false, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {}, 0},
+    // read() waits for 200 bytes, or 10 s after the last one: a trickle
+    // stretches that without end.
+    {"Vmin200Vtime100Trickle", false, 200, 100, {1, 2, 3, 4, 5, 6, 7, 8}, {}, 50},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReliabilityLineMode, ::testing::ValuesIn(kLineModes),
@@ -271,6 +286,7 @@ struct ChunkCase {
   bool set_raw;
   bool reopen_after;  // a re-open to the same tty after the line was set
   int polls, reads;
+  int ioctls;  // FIONREAD before each read() on a line not known to be raw
 };
 
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
@@ -300,13 +316,16 @@ TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
   EXPECT_EQ(sent, std::vector<uint8_t>(dst.begin(), dst.begin() + len));
   EXPECT_EQ(c.polls, spy.count("poll")) << spy.dump();
   EXPECT_EQ(c.reads, spy.count("read")) << spy.dump();
+  EXPECT_EQ(c.ioctls, spy.count("ioctl " + std::to_string(uartlink.fd) + " " + std::to_string(FIONREAD)))
+      << spy.dump();
+  EXPECT_EQ(c.ioctls, spy.count("ioctl")) << spy.dump();
   if (c.reopen_after) ::close(first_fd);
 }
 
 const ChunkCase kChunkCases[] = {
-    {"RawLineSetByTheDriver", true, false, 1, 5},
-    {"LineOfUnknownMode", false, false, 5, 4},
-    {"RawLineThenReopened", true, true, 5, 4},
+    {"RawLineSetByTheDriver", true, false, 1, 5, 0},
+    {"LineOfUnknownMode", false, false, 5, 4, 4},
+    {"RawLineThenReopened", true, true, 5, 4, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReliabilityChunks, ::testing::ValuesIn(kChunkCases),
@@ -454,7 +473,9 @@ TEST_F(Reliability, ResizeDuringTheClosePauseStands) {
   std::vector<uint8_t> dst(4096);
   EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
   EXPECT_EQ(300, len);
-  EXPECT_EQ(2, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();  // 256 + 44
+  // Chunks of the new size: 256, then the 44 that wait (the line is not known raw).
+  EXPECT_EQ(1, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();
+  EXPECT_EQ(1, spy.count("read " + std::to_string(uartlink.fd) + " 44")) << spy.dump();
 }
 
 // ---------------------------------------------------------------------------
