@@ -21,8 +21,8 @@ namespace {
 
 constexpr size_t kPortNameMax = 49;  // bytes of the path kept, before the NUL
 
-// Serialises native_open's write of serialPortName and the driver's copy of
-// it, so two threads opening at once cannot hand the driver a mixed path.
+// Serialises native_open's write of serialPortName with the driver's reset
+// and open, so two threads opening at once leave the name of the same path.
 pthread_mutex_t port_name_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 class ScopedUtfChars {
@@ -48,7 +48,8 @@ using namespace uartlink_bridge;
 
 extern "C" {
 
-// The path of the latest native_open, cut to 49 bytes and NUL-terminated.
+// The path of the latest native_open, cut to 49 bytes and NUL-terminated,
+// for whoever reads it; the driver is given the whole path.
 UARTLINK_EXPORT char serialPortName[50];
 
 JNIEXPORT jstring JNICALL UARTLINK_JNI_NAME(native_1getJniVer)(JNIEnv* env, jclass) noexcept {
@@ -68,7 +69,9 @@ JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1open)(JNIEnv* env, jclass, 
   memcpy(serialPortName, chars.c_str(), n);
   serialPortName[n] = '\0';
   const bool ok = uartlink_device_open(device()) == 0;
-  if (ok) device_op(&uartlink_device_t::open_port)(device(), serialPortName);
+  // The whole path goes to the driver: its first 49 bytes may name another
+  // device (paths under /dev/serial/by-id/ are often longer).
+  if (ok) device_op(&uartlink_device_t::open_port)(device(), chars.c_str());
   pthread_mutex_unlock(&port_name_mutex);
 
   if (!ok) {

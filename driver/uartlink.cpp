@@ -247,6 +247,11 @@ int reopen_fd = -1;
 uint32_t reopen_gen = 0;
 int32_t reopen_waiters = 0;
 
+// The whole path of the latest open_port when it is longer than the record's
+// cut copy (uartlink.path keeps its first UARTLINK_PATH_MAX bytes for whoever
+// reads it); null otherwise. Under open_mutex.
+char* whole_path = nullptr;
+
 // The descriptor on which set_serial_settings made the line raw (VMIN 0,
 // VTIME 5), so that a read() there returns within the line's silence time by
 // itself; -1 for none. Written under open_mutex, read atomically. Any change
@@ -405,6 +410,7 @@ int make_event_counter() { return above_stderr(eventfd(0, EFD_CLOEXEC | EFD_NONB
 struct PortRef {
   int32_t fd = -1;
   uint32_t gen = 0;
+  short revents = 0;  // what the last wait saw on fd
 };
 
 int32_t lazy_open(PortRef& port);
@@ -463,6 +469,8 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
   store(uartlink.fd, -1);
   store(uartlink.block_open, 0);
   memset(uartlink.path, 0, sizeof uartlink.path);
+  free(whole_path);
+  whole_path = nullptr;
   note_reopen_locked();  // waits on the forgotten descriptor go on without it
   return 0;
 }
@@ -470,14 +478,19 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
 int32_t open_port(uartlink_device_t*, const char* path) noexcept {
   if (path != nullptr) {
     Lock l(open_mutex);
-    const size_t n = strnlen(path, sizeof uartlink.path);
-    if (n < sizeof uartlink.path) {
-      memcpy(uartlink.path, path, n + 1);
-    } else {
-      // Cutting the name could open another device; an empty path fails to open.
-      drv_log(ANDROID_LOG_ERROR, "open_port : path longer than %d characters refused",
-              UARTLINK_PATH_MAX);
-      memset(uartlink.path, 0, sizeof uartlink.path);
+    free(whole_path);
+    whole_path = nullptr;
+    memset(uartlink.path, 0, sizeof uartlink.path);
+    const size_t n = strlen(path);
+    if (n > UARTLINK_PATH_MAX) {
+      // The whole path is what opens; the record gets its cut copy below.
+      // Without room for it nothing is stored: the cut copy alone could
+      // name another device, an empty path names none.
+      whole_path = static_cast<char*>(sys.malloc(n + 1));
+      if (whole_path != nullptr) memcpy(whole_path, path, n + 1);
+    }
+    if (n <= UARTLINK_PATH_MAX || whole_path != nullptr) {
+      memcpy(uartlink.path, path, std::min<size_t>(n, UARTLINK_PATH_MAX));
     }
   }
   open_uartlink_internal(0);
@@ -494,27 +507,35 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
   post_wake_token();  // wakes transfers waiting on the port, so the gate frees up
   gate_enter_exclusive();
   take_wake_token();
-  bool closed = false;
+  int32_t fd;
   {
-    // The buffers go with the descriptor, in one step: a re-open and a
-    // resize that complete during the pause below keep what they made.
-    Lock b(buf_mutex);
+    // Under the open mutex the descriptor only leaves the record; the
+    // kernel's close comes below, outside every mutex.
     Lock l(open_mutex);
-    const int32_t fd = load(uartlink.fd);
+    fd = load(uartlink.fd);
     if (fd > 0) {  // descriptor 0 was never opened by the driver
-      sys.ioctl(fd, TIOCNXCL, nullptr);
-      sys.close(fd);
       store(uartlink.fd, -1);
       store(uartlink.block_open, 1);
       store(raw_fd, -1);
-      closed = true;
     }
+  }
+  {
+    // Before the kernel's close: a resize that completes during it, or
+    // during the pause, keeps what it made.
+    Lock b(buf_mutex);
     free(BulkRecvBuf);
     BulkRecvBuf = nullptr;
     free(PerReadBuf);
     PerReadBuf = nullptr;
   }
-  if (closed) sys.sleep_us(kClosePauseUs);
+  if (fd > 0) {
+    // May wait for the output to drain (a UART's closing time, 30 s by
+    // default, when flow control holds it back). Only the gate is held, so
+    // no transfer uses the descriptor meanwhile; an open and a resize go on.
+    sys.ioctl(fd, TIOCNXCL, nullptr);
+    sys.close(fd);
+    sys.sleep_us(kClosePauseUs);
+  }
   gate_leave_exclusive();
   return 0;
 }
@@ -542,7 +563,11 @@ int32_t lazy_open(PortRef& port) {
   }
   int32_t fd = load(uartlink.fd);
   if (fd < 0) {
-    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // The whole path of open_port, as long as the record still holds its cut
+    // copy (a path written into the record by other means is opened as it is).
+    const bool whole = whole_path != nullptr && memcmp(whole_path, uartlink.path, UARTLINK_PATH_MAX) == 0 &&
+                       uartlink.path[UARTLINK_PATH_MAX] == '\0';
+    fd = sys.open(whole ? whole_path : uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == 0) fd = move_above_zero(fd);
     if (fd > 0 && !make_blocking(fd)) {
       const int saved = errno;
@@ -689,6 +714,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
         set_last(UARTLINK_STATUS_FAILED, EBADF);
         return -1;
       }
+      port.revents = ev;
       // The same conditions that make select report a descriptor ready.
       if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) {
         set_last(UARTLINK_STATUS_OK);
@@ -722,11 +748,12 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
 // wake-up, for at most `ms`: true when the port has bytes (or an end) to
 // read, false when the time passed, a close is pending or the wait failed.
 // `quiet` when the time passed (or a signal cut the wait short), `stop` when
-// a close is pending or the port cannot be waited on.
+// a close is pending or the port cannot be waited on. port.revents gets what
+// the wait saw on the port.
 enum class Chunk { ready, quiet, stop };
-Chunk wait_next_chunk(int32_t fd, int32_t ms) {
+Chunk wait_next_chunk(PortRef& port, int32_t ms) {
   struct pollfd fds[2] = {};
-  fds[0].fd = fd;
+  fds[0].fd = port.fd;
   fds[0].events = POLLIN;
   fds[1].fd = wake_fd;
   fds[1].events = POLLIN;
@@ -734,9 +761,25 @@ Chunk wait_next_chunk(int32_t fd, int32_t ms) {
   if (r == 0) return Chunk::quiet;
   if (r < 0) return errno == EINTR ? Chunk::quiet : Chunk::stop;
   if (fds[1].revents & POLLIN) return Chunk::stop;
+  port.revents = fds[0].revents;
   return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Chunk::ready : Chunk::stop;
 }
-bool next_chunk_ready(int32_t fd, int32_t ms) { return wait_next_chunk(fd, ms) == Chunk::ready; }
+bool next_chunk_ready(PortRef& port, int32_t ms) { return wait_next_chunk(port, ms) == Chunk::ready; }
+
+// How many bytes one read() may ask for on a line not known to be raw, where
+// read() can block by itself (VMIN above 0 waits for that many bytes, or for
+// VTIME after the last; canonical mode for a line end) and nothing would wake
+// it for a close: no more than the kernel says is waiting (FIONREAD counts
+// whole lines in canonical mode), so it returns at once. 0: nothing waits
+// and the line has not ended, so there is nothing to read. Where the tty
+// cannot tell (a hung-up tty refuses the call), or the line has ended, the
+// read returns at once by itself and may ask for `want`.
+int32_t bytes_to_ask(const PortRef& port, int32_t want) {
+  int waiting = 0;
+  if (sys.ioctl(port.fd, FIONREAD, &waiting) != 0) return want;
+  if (waiting > 0) return std::min(want, static_cast<int32_t>(waiting));
+  return (port.revents & (POLLHUP | POLLERR)) != 0 ? want : 0;
+}
 
 }  // namespace
 
@@ -859,7 +902,7 @@ struct BurstEnd {
 // re-open ends the burst (false). Each slice is the chunk wait read_data
 // makes, which watches the close's wake-up but no re-open: a re-open is seen
 // between two slices.
-bool counted_chunk_ready(const PortRef& port, int32_t gap_ms, const BurstEnd& end) {
+bool counted_chunk_ready(PortRef& port, int32_t gap_ms, const BurstEnd& end) {
   for (;;) {
     int32_t slice = gap_ms > 0 ? gap_ms : kLineSilenceMs;
     bool last = gap_ms > 0;  // the gap passed without a byte: the burst is over
@@ -870,7 +913,7 @@ bool counted_chunk_ready(const PortRef& port, int32_t gap_ms, const BurstEnd& en
         last = true;
       }
     }
-    const Chunk c = wait_next_chunk(port.fd, slice);
+    const Chunk c = wait_next_chunk(port, slice);
     if (c != Chunk::quiet) return c == Chunk::ready;
     if (last || close_pending() || load_gen() != port.gen) return false;
   }
@@ -925,10 +968,12 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   // most the line's silence time. A counted burst always waits first (see
   // counted_chunk_ready): its read() must not end it at the line's silence.
   const int32_t gap_ms = load(burst_gap_ms);
-  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
+  const bool known_raw = load(raw_fd) == port.fd;
+  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : known_raw ? -1 : kLineSilenceMs;
   int32_t got = 0;
   ssize_t first_n = 0;  // what the burst's first read() returned
   int first_errno = 0;
+  bool nothing_waiting = false;  // the first chunk found no byte to read
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
@@ -937,14 +982,17 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
     if (!first && (counted || chunk_wait_ms >= 0)) {
-      if (counted ? !counted_chunk_ready(port, gap_ms, end) : !next_chunk_ready(port.fd, chunk_wait_ms)) {
-        break;
-      }
+      if (counted ? !counted_chunk_ready(port, gap_ms, end) : !next_chunk_ready(port, chunk_wait_ms)) break;
       // That wait watches no re-open: one that came meanwhile ends the burst
       // here, before the forgotten port's bytes are taken.
       if (close_pending() || load_gen() != port.gen) break;
     }
-    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
+    const int32_t ask = known_raw ? want : bytes_to_ask(port, want);
+    if (ask == 0) {  // another holder of the descriptor took the bytes
+      nothing_waiting = first;
+      break;
+    }
+    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(ask));
     if (first) {
       first_n = n;
       first_errno = errno;
@@ -961,6 +1009,9 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     set_last(UARTLINK_STATUS_OK);
   } else if (close_pending() || load_gen() != port.gen) {
     set_last(UARTLINK_STATUS_CLOSED);
+  } else if (nothing_waiting) {
+    set_last(UARTLINK_STATUS_TIMEOUT);
+    return 0;
   } else if (first_n == 0 || (first_n < 0 && first_errno == EIO)) {
     // Readable, yet nothing to read: the line has ended (a far end gone,
     // an adapter unplugged). A pty whose master closed says EIO first.

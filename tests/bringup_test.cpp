@@ -325,7 +325,6 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   const std::string dev = pty.slave_path();
-  const std::string long_path = "/dev/" + std::string(60, 'x');
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frob", dev},
@@ -357,7 +356,6 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
       {"signal", dev, "dtr"},
       {"signal", dev, "rts", "maybe"},
       {"signal", dev, "rts", "on", "now"},
-      {"show", long_path},
   };
   for (const auto& args : cases) {
     std::string line;

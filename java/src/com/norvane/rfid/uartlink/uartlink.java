@@ -35,7 +35,7 @@ public final class uartlink {
     public static native String native_getJniVer();
 
     /**
-     * Opens the tty at {@code path} (at most 49 bytes are used). True for
+     * Opens the tty at {@code path}, the whole path however long. True for
      * every non-null path: a tty that cannot be opened yet is opened by the
      * next read or write; {@link #native_get_fd} tells whether it is open.
      */

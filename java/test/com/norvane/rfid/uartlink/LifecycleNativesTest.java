@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
+import com.norvane.rfid.uartlink.testing.Pty;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -55,17 +56,22 @@ class LifecycleNativesTest extends PtyFixture {
         assertPortCarries(new byte[] {0x31, 0x32});
     }
 
+    /** The whole path is opened: its first 49 bytes, which name another pty here, are not. */
     @Test
-    void onlyTheFirst49BytesOfAPathReachTheDriver(@TempDir Path dir) throws IOException {
+    void theWholeOfALongPathIsOpened(@TempDir Path dir) throws IOException {
         String base = dir.toString() + "/";
         String name49 = base + "p".repeat(49 - base.length());
         assertEquals(49, name49.length());
-        Files.createSymbolicLink(Paths.get(name49), Paths.get(pty.slavePath()));
-        String sixty = name49 + "-ignored-11";
-        assertEquals(60, sixty.length());
+        try (Pty other = Pty.open()) {
+            Files.createSymbolicLink(Paths.get(name49), Paths.get(other.slavePath()));
+            String sixty = name49 + "-whole-pty";
+            assertEquals(59, sixty.length());
+            Files.createSymbolicLink(Paths.get(sixty), Paths.get(pty.slavePath()));
 
-        assertTrue(uartlink.native_open(sixty));
-        assertPortCarries(new byte[] {0x49});
+            assertTrue(uartlink.native_open(sixty));
+            assertPortCarries(new byte[] {0x49});
+            assertEquals(0, other.receive(1, 50).length, "the cut path opened the other pty");
+        }
     }
 
     @Test
