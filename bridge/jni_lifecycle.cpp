@@ -2,6 +2,7 @@
 // java.io.FileDescriptor.
 
 #include <android/log.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
@@ -59,10 +60,14 @@ JNIEXPORT jstring JNICALL UARTLINK_JNI_NAME(native_1getJniVer)(JNIEnv* env, jcla
 JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1open)(JNIEnv* env, jclass, jstring path) noexcept {
   if (path == nullptr) {
     jni_log(ANDROID_LOG_ERROR, "JNI: uartlinkPortName is null");
+    uartlink_detail::set_last(UARTLINK_STATUS_INVALID);
     return JNI_FALSE;
   }
   ScopedUtfChars chars(env, path);
-  if (chars.c_str() == nullptr) return JNI_FALSE;  // OutOfMemoryError is pending
+  if (chars.c_str() == nullptr) {  // OutOfMemoryError is pending
+    uartlink_detail::set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+    return JNI_FALSE;
+  }
 
   pthread_mutex_lock(&port_name_mutex);
   const size_t n = strnlen(chars.c_str(), kPortNameMax);

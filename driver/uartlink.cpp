@@ -60,10 +60,11 @@ int real_tcsetattr(int fd, int action, const struct termios* t) { return ::tcset
 int real_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
 void* real_malloc(size_t n) { return ::malloc(n); }
 
-// The write pause's timer: a CLOCK_MONOTONIC timerfd, made once by
-// init_globals beside the wake-up descriptors; -1 when it could not be made.
-// One sleeper uses it at a time (the mutex); another pausing at the same
-// moment (a close beside a write's pause) sleeps the old way.
+// The write pause's timer: a CLOCK_MONOTONIC timerfd, made beside the
+// wake-up descriptors; -1 while it cannot be made (it is tried again with
+// them). Written under the mutex, read atomically. One sleeper uses it at a
+// time (the mutex); another pausing at the same moment (a close beside a
+// write's pause) sleeps the old way.
 int pause_timer_fd = -1;
 pthread_mutex_t pause_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -108,7 +109,7 @@ void real_sleep_us(uint64_t us) {
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   add_us(deadline, us);
-  if (pause_timer_fd >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
+  if (__atomic_load_n(&pause_timer_fd, __ATOMIC_ACQUIRE) >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
     const bool slept = sleep_on_timer(deadline);
     pthread_mutex_unlock(&pause_timer_mutex);
     if (slept) return;
@@ -227,11 +228,10 @@ struct Gate {
 };
 Gate gate;
 
-// An eventfd counter, made once by init_globals: every close adds one token
-// before it waits for the gate and takes exactly that token back once it holds
-// the gate, so a token is visible to every user that holds the gate shared.
-// -1 when it could not be made; a close then waits for waiting transfers to
-// time out.
+// An eventfd counter: every close adds one token before it waits for the
+// gate and takes exactly that token back once it holds the gate, so a token
+// is visible to every user that holds the gate shared. Posting and taking
+// back run under open_mutex.
 int wake_fd = -1;
 int32_t pending_closes = 0;  // tokens posted and not yet taken back
 
@@ -239,9 +239,21 @@ int32_t pending_closes = 0;  // tokens posted and not yet taken back
 // token for every wait in progress at that moment, and each of those waits
 // takes back exactly as many tokens as re-opens happened while it waited, so
 // the count returns to zero once they have all seen it. The close's own
-// token accounting stays apart from it. -1 when it could not be made; a wait
-// then notices a re-open only when it wakes for another reason.
+// token accounting stays apart from it.
 int reopen_fd = -1;
+
+// Both eventfds and the pause timer are made by init_globals, and any of
+// them that is missing (the process was at its descriptor limit) is made
+// again by the next open, lazy open or close; each is written under
+// open_mutex and read atomically. An eventfd is made only while nobody can
+// hold a token of it (no close pending; no wait counted in reopen_waiters),
+// so no token is ever lost or taken twice. While one is missing, a wait
+// polls in slices of kMissingWakeupSliceMs and looks for a pending close
+// and a re-open after each: the close's and the re-open's promises hold
+// with that delay. The first failure is logged; again only after all were
+// made once more.
+constexpr int32_t kMissingWakeupSliceMs = 100;
+bool wakeup_failure_logged = false;  // under open_mutex
 // Under open_mutex: the number of re-opens so far (also read atomically) and
 // the waits that will take a token from the next one.
 uint32_t reopen_gen = 0;
@@ -292,23 +304,30 @@ void gate_leave_exclusive() {
   pthread_cond_broadcast(&gate.cv);
 }
 
+void make_missing_wakeups_locked();
+
 void post_wake_token() {
+  Lock l(open_mutex);
+  make_missing_wakeups_locked();
   __atomic_add_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
-  if (wake_fd >= 0) {
+  const int fd = load(wake_fd);
+  if (fd >= 0) {
     const uint64_t one = 1;
     ssize_t n;
     do {
-      n = ::write(wake_fd, &one, sizeof one);
+      n = ::write(fd, &one, sizeof one);
     } while (n == -1 && errno == EINTR);
   }
 }
 
 void take_wake_token() {
-  if (wake_fd >= 0) {
+  Lock l(open_mutex);
+  const int fd = load(wake_fd);
+  if (fd >= 0) {
     uint64_t value;
     ssize_t n;
     do {
-      n = ::read(wake_fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
+      n = ::read(fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
     } while (n == -1 && errno == EINTR);
   }
   __atomic_sub_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
@@ -321,22 +340,22 @@ uint32_t load_gen() { return __atomic_load_n(&reopen_gen, __ATOMIC_ACQUIRE); }
 void note_reopen_locked() {
   store(raw_fd, -1);
   __atomic_store_n(&reopen_gen, reopen_gen + 1, __ATOMIC_RELEASE);
-  if (reopen_waiters > 0 && reopen_fd >= 0) {
+  if (reopen_waiters > 0 && load(reopen_fd) >= 0) {
     const uint64_t tokens = static_cast<uint64_t>(reopen_waiters);
     ssize_t n;
     do {
-      n = ::write(reopen_fd, &tokens, sizeof tokens);
+      n = ::write(load(reopen_fd), &tokens, sizeof tokens);
     } while (n == -1 && errno == EINTR);
   }
 }
 
 // Caller holds open_mutex: takes back the tokens of `count` re-opens.
 void take_reopen_tokens(uint32_t count) {
-  for (; count > 0 && reopen_fd >= 0; --count) {
+  for (; count > 0 && load(reopen_fd) >= 0; --count) {
     uint64_t value;
     ssize_t n;
     do {
-      n = ::read(reopen_fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
+      n = ::read(load(reopen_fd), &value, sizeof value);  // EFD_SEMAPHORE: takes one token
     } while (n == -1 && errno == EINTR);
   }
 }
@@ -404,6 +423,36 @@ int above_stderr(int fd) {
 // An eventfd used as a semaphore; -1 on failure.
 int make_event_counter() { return above_stderr(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)); }
 
+// Caller holds open_mutex. Makes each wake-up descriptor that is missing and
+// may be made now (see wake_fd and reopen_fd); logs the first failure.
+void make_missing_wakeups_locked() {
+  if (load(wake_fd) >= 0 && load(reopen_fd) >= 0 && load(pause_timer_fd) >= 0) return;
+  int failure = 0;
+  auto make = [&failure](int32_t& slot, int fd) {
+    if (fd >= 0) {
+      store(slot, fd);
+    } else if (failure == 0) {
+      failure = errno;
+    }
+  };
+  if (load(wake_fd) < 0 && load(pending_closes) == 0) make(wake_fd, make_event_counter());
+  if (load(reopen_fd) < 0 && reopen_waiters == 0) make(reopen_fd, make_event_counter());
+  if (load(pause_timer_fd) < 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
+    make(pause_timer_fd, above_stderr(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)));
+    pthread_mutex_unlock(&pause_timer_mutex);
+  }
+  if (failure != 0) {
+    if (!wakeup_failure_logged) {
+      drv_log(ANDROID_LOG_ERROR,
+              "uartlink : wake-up descriptor not made, errno = %d: a close or re-open is seen within 100 ms",
+              failure);
+    }
+    wakeup_failure_logged = true;
+  } else if (load(wake_fd) >= 0 && load(reopen_fd) >= 0 && load(pause_timer_fd) >= 0) {
+    wakeup_failure_logged = false;
+  }
+}
+
 // The descriptor a transfer works with, and the count of re-opens when it
 // was taken: a transfer uses this one descriptor throughout, and a re-open
 // since then sends its wait to the descriptor the port holds now.
@@ -436,9 +485,8 @@ void init_globals(void) noexcept {
   pthread_mutex_init(&send_mutex, &attr);
   pthread_mutex_init(&read_mutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  wake_fd = make_event_counter();
-  reopen_fd = make_event_counter();
-  pause_timer_fd = above_stderr(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  Lock l(open_mutex);
+  make_missing_wakeups_locked();
 }
 
 int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
@@ -464,6 +512,7 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
     publish(dev->common.close, &uartlink_device_close);
   }
   Lock l(open_mutex);
+  make_missing_wakeups_locked();
   // A descriptor still held is forgotten, not closed: it may be in use by
   // whoever took it through get_FD.
   store(uartlink.fd, -1);
@@ -588,6 +637,8 @@ int32_t lazy_open(PortRef& port) {
     if (fd > 0) note_reopen_locked();  // waits left without a descriptor take this one
     port.gen = reopen_gen;
   }
+  // After the port's own open, which comes first at the descriptor limit.
+  make_missing_wakeups_locked();
   port.fd = fd;
   return fd;
 }
@@ -664,6 +715,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
   const short want = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
   for (int32_t left = timeout_ms;;) {
     uint32_t waited_gen;
+    struct pollfd fds[3] = {};
     {
       Lock l(open_mutex);
       if (reopen_gen != port.gen) {  // re-opened: wait on what the port holds now
@@ -672,18 +724,23 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       }
       waited_gen = port.gen;
       ++reopen_waiters;
+      // Neither changes while this wait is counted or a close is pending.
+      fds[1].fd = load(wake_fd);
+      fds[2].fd = load(reopen_fd);
     }
     // poll, unlike an fd_set, takes any descriptor number. Without a
     // descriptor (a re-open cleared it and has not opened the next one yet)
     // only the wake-ups are watched.
-    struct pollfd fds[3] = {};
     fds[0].fd = port.fd > 0 ? port.fd : -1;
     fds[0].events = want;
-    fds[1].fd = wake_fd;
     fds[1].events = POLLIN;
-    fds[2].fd = reopen_fd;
     fds[2].events = POLLIN;
-    const int r = sys.poll(fds, 3, left);
+    // Without a wake-up descriptor, the wait looks for a close and a
+    // re-open after each short slice.
+    const bool sliced = fds[1].fd < 0 || fds[2].fd < 0;
+    const int32_t slice =
+        sliced && (left < 0 || left > kMissingWakeupSliceMs) ? kMissingWakeupSliceMs : left;
+    const int r = sys.poll(fds, 3, slice);
     const int poll_errno = errno;
     uint32_t reopens;
     {
@@ -698,12 +755,13 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       set_last(UARTLINK_STATUS_FAILED, poll_errno);
       return -1;
     }
-    if (fds[1].revents & POLLIN) {
+    if ((fds[1].revents & POLLIN) || (fds[1].fd < 0 && close_pending())) {
       drv_log(ANDROID_LOG_ERROR, kClosedLine);
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
     }
-    if (reopens == 0) {
+    const bool slice_ended = r == 0 && slice != left;
+    if (reopens == 0 && !slice_ended) {
       if (r == 0) {
         set_last(UARTLINK_STATUS_TIMEOUT);
         return 0;
@@ -752,17 +810,28 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
 // the wait saw on the port.
 enum class Chunk { ready, quiet, stop };
 Chunk wait_next_chunk(PortRef& port, int32_t ms) {
-  struct pollfd fds[2] = {};
-  fds[0].fd = port.fd;
-  fds[0].events = POLLIN;
-  fds[1].fd = wake_fd;
-  fds[1].events = POLLIN;
-  const int r = sys.poll(fds, 2, ms);
-  if (r == 0) return Chunk::quiet;
-  if (r < 0) return errno == EINTR ? Chunk::quiet : Chunk::stop;
-  if (fds[1].revents & POLLIN) return Chunk::stop;
-  port.revents = fds[0].revents;
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Chunk::ready : Chunk::stop;
+  const struct timespec deadline = deadline_in(ms);
+  for (int32_t left = ms;;) {
+    struct pollfd fds[2] = {};
+    fds[0].fd = port.fd;
+    fds[0].events = POLLIN;
+    fds[1].fd = load(wake_fd);
+    fds[1].events = POLLIN;
+    // Without the close's wake-up, in short slices with a look for a close.
+    const int32_t slice = fds[1].fd < 0 && left > kMissingWakeupSliceMs ? kMissingWakeupSliceMs : left;
+    const int r = sys.poll(fds, 2, slice);
+    if (r < 0) return errno == EINTR ? Chunk::quiet : Chunk::stop;
+    if (r == 0) {
+      if (slice == left) return Chunk::quiet;
+      if (close_pending()) return Chunk::stop;
+      left = ms_until(deadline);
+      if (left == 0) return Chunk::quiet;
+      continue;
+    }
+    if (fds[1].revents & POLLIN) return Chunk::stop;
+    port.revents = fds[0].revents;
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Chunk::ready : Chunk::stop;
+  }
 }
 bool next_chunk_ready(PortRef& port, int32_t ms) { return wait_next_chunk(port, ms) == Chunk::ready; }
 

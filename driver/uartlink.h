@@ -46,8 +46,16 @@
 //    finished, open_port() (or the lazy open) waits in open() for it, holding
 //    the open mutex, and a uartlink_device_open() beside it waits as well.
 //  - Before it waits for the gate, a close posts a token on a wake-up
-//    descriptor that every wait polls beside the port. What a close
-//    guarantees to a thread that is
+//    descriptor that every wait polls beside the port. The wake-up
+//    descriptors (the close's, the re-open's below, and the write pause's
+//    timer) are made at the first call; one that cannot be made (the
+//    process at its descriptor limit) is made again by the next
+//    uartlink_device_open(), lazy open or close, and the first failure is
+//    logged once ("uartlink : wake-up descriptor not made, errno = N: a
+//    close or re-open is seen within 100 ms"). While one is missing, every
+//    wait polls in slices of at most 100 ms and looks for a pending close
+//    and a re-open after each, so the promises below hold with at most that
+//    delay. What a close guarantees to a thread that is
 //      waiting for readiness (even without limit): it returns -2 at once;
 //      gathering a burst: the burst ends before its next chunk; the chunk in
 //        progress takes at most the line's silence time (half a second in
