@@ -65,6 +65,8 @@ int64_t now_ns() {
   exit(2);
 }
 
+void warning(const std::string& what) { fprintf(stderr, "%s: %s\n", kProgram, what.c_str()); }
+
 [[noreturn]] void system_error(const char* what) {
   fprintf(stderr, "%s: %s: %s\n", kProgram, what, strerror(errno));
   exit(1);
@@ -138,9 +140,12 @@ Config parse_options(int argc, char** argv) {
     r.where = "--rule " + std::to_string(i + 1);
     c.rules.push_back(r);
   }
+  const size_t rules_before = c.rules.size(), reports_before = c.reports.size();
   if (p.seen("rules") && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
     usage_error(why);
   }
+  const bool empty_rules_file =
+      p.seen("rules") && c.rules.size() == rules_before && c.reports.size() == reports_before;
   if (default_mode == "none") {
     c.default_mode = Config::kNone;
   } else if (default_mode == "echo") {
@@ -166,6 +171,12 @@ Config parse_options(int argc, char** argv) {
   } else if (p.seen("every") || p.seen("count") || p.seen("report-after")) {
     usage_error("--every, --count and --report-after go with --report");
   }
+  // Warnings: the simulator still runs, as it was told.
+  if (empty_rules_file) {
+    warning(rules_file + ": warning: no rules and no reports in the file: every frame gets the default answer (" +
+            default_mode + ")");
+  }
+  for (const std::string& w : shadowed_rule_warnings(c.rules)) warning(w);
   c.pacing = !no_pacing;
   c.seed = static_cast<uint64_t>(seed);
   c.watch_stdin = !no_stdin;

@@ -569,6 +569,91 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
   unlink(reports.c_str());
 }
 
+// --- Warnings: the simulator still serves -------------------------------------------
+
+struct WarnCase {
+  const char* name;
+  const char* file;               // the rules file's text; nullptr: no --rules
+  std::vector<std::string> args;  // before --rules FILE
+  std::vector<std::string> want;  // stderr lines after "uartlink_sim: ", FILE for the path
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST_F(SimTest, WarnsAboutAnEmptyRulesFileAndRulesThatCanNeverMatch) {
+  const WarnCase cases[] = {
+      {"empty file", "", {}, {"FILE: warning: no rules and no reports in the file: every frame gets the default answer (none)"}},
+      {"comments and blanks only, default echo", "# nothing yet\n\n   \n", {"--default", "echo"},
+       {"FILE: warning: no rules and no reports in the file: every frame gets the default answer (echo)"}},
+      {"reports only: not empty", "report every 1000 => aa\n", {}, {}},
+      {"a wildcard before a specific rule", "a0 ?? 01 => 01\na0 05 01 => 02\n", {},
+       {"FILE:2: warning: rule 'a0 05 01' never matches: line 1 ('a0 ?? 01') is tried first and takes all its frames"}},
+      {"the same request twice", "# two\n05 06 => 01\n\n0506 => 02\n", {},
+       {"FILE:4: warning: rule '05 06' never matches: line 2 ('05 06') is tried first and takes all its frames"}},
+      {"all wildcards, after two specific ones", "01 02 => 03\n01 ?? => 03\n?? ?? => 04\n00 ?? => 05\n", {},
+       {"FILE:4: warning: rule '00 ?\?' never matches: line 3 ('?? ?\?') is tried first and takes all its frames"}},
+      {"overlap is not shadowing", "01 ?? => 03\n?? 02 => 03\n01 02 03 => 04\n?? 02 ?? => 05\n", {}, {}},
+      {"a specific rule before a wildcard", "a0 05 01 => 02\na0 ?? 01 => 01\n", {}, {}},
+      {"other lengths never shadow", "?? ?? => 01\n?? => 02\n?? ?? ?? => 03\n", {}, {}},
+      {"two rules between them", "07 ?? 00 => 01\n07 ?? ?? => 02\n07 01 ?? => 03\n", {},
+       {"FILE:3: warning: rule '07 01 ?\?' never matches: line 2 ('07 ?? ?\?') is tried first and takes all its frames"}},
+      {"a --rule first", "05 01 => 02\n", {"--rule", "05 ?? => 01"},
+       {"FILE:1: warning: rule '05 01' never matches: --rule 1 ('05 ?\?') is tried first and takes all its frames"}},
+      {"--rule after --rule", nullptr, {"--rule", "05 ?? => 01", "--rule", "05 01 => 07"},
+       {"--rule 2: warning: rule '05 01' never matches: --rule 1 ('05 ?\?') is tried first and takes all its frames"}},
+  };
+  for (const WarnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rules = temp_path(".rules");
+    std::vector<std::string> args = c.args;
+    if (c.file != nullptr) {
+      write_file(rules, c.file);
+      args.insert(args.end(), {"--rules", rules});
+    }
+    args.insert(args.end(), {"--transcript", "none"});
+    Sim sim;
+    ASSERT_TRUE(sim.start(args)) << "a warning does not stop it";
+    sim.close_stdin();
+    EXPECT_EQ(0, sim.wait_exit(5));
+    std::string want;
+    for (const std::string& w : c.want) want += "uartlink_sim: " + replace_all(w, "FILE", rules) + "\n";
+    EXPECT_EQ(want, sim.err_text());
+    unlink(rules.c_str());
+  }
+}
+
+TEST_F(SimTest, RulesCoveredOnlyByManyEarlierOnesTogetherAreFound) {
+  // Each value of the second byte has a rule of its own: the wildcard after
+  // them can never match. Around it, rules that overlap without covering.
+  std::string text;
+  for (int v = 0; v < 256; ++v) {
+    char line[32];
+    snprintf(line, sizeof line, "07 %02x => 01\n", v);
+    text += line;
+  }
+  text += "07 ?? => 02\n";
+  text += "08 ?? 00 => 01\n08 ?? ?? => 02\n09 ?? => 03\n08 05 ?? => 04\n";
+  text += "0a ?? 00 => 01\n0a 01 ?? => 02\n0a ?? ?? => 03\n";  // 0a 02 01 reaches the last
+  const std::string rules = temp_path(".rules");
+  write_file(rules, text);
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rules", rules, "--transcript", "none", "--frame-gap", "5"}));
+  const int fd = open_raw(sim.path());
+  ASSERT_EQ(3, write(fd, "\x0a\x02\x01", 3));
+  EXPECT_EQ("\x03", drain(fd, 150, 3, 2000)) << "the last rule still answers what the others leave";
+  sim.close_stdin();
+  EXPECT_EQ(0, sim.wait_exit(5));
+  EXPECT_EQ("uartlink_sim: " + rules + ":257: warning: rule '07 ?\?' never matches: lines 1, 2, 3, 4, 5 and 251 more "
+            "are tried first and take all its frames between them\n"
+            "uartlink_sim: " + rules + ":261: warning: rule '08 05 ?\?' never matches: line 259 ('08 ?? ?\?') is tried "
+            "first and takes all its frames\n",
+            sim.err_text());
+  unlink(rules.c_str());
+}
+
 TEST_F(SimTest, TheDemoScenarioLoadsAndAnswersItsCommand) {
   Sim sim;
   ASSERT_TRUE(sim.start({"--rules", UARTLINK_SIM_SCENARIOS "/demo.rules", "--transcript", "none"}));
