@@ -488,6 +488,208 @@ TEST_F(SimTest, TranscriptHasEveryFrameWithTimeDirectionCountAndHex) {
   unlink(path.c_str());
 }
 
+// --- Replay of a session log -------------------------------------------------------
+
+// The host's side of a session, kept as the session log has it: each burst
+// sent, and each burst received (bytes that come less than kQuiet apart), with
+// its time since the session's start, for a received one when its first
+// byte arrived.
+class SessionRecorder {
+ public:
+  static constexpr double kQuiet = 0.04;
+  struct Entry {
+    double t;
+    bool tx;
+    std::vector<uint8_t> bytes;
+  };
+
+  explicit SessionRecorder(int fd) : fd_(fd), t0_(now_s()) {}
+
+  void send(const std::vector<uint8_t>& bytes) {
+    entries.push_back(Entry{now_s() - t0_, true, bytes});
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd_, bytes.data(), bytes.size()));
+  }
+
+  // Takes what comes for `seconds`, and the rest of a burst still coming then.
+  void listen(double seconds) {
+    const double end = now_s() + seconds;
+    bool in_burst = false;
+    for (;;) {
+      const double left = end - now_s();
+      const double wait = in_burst ? kQuiet : left;
+      if (wait <= 0) return;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(wait * 1000) + 1) <= 0) {
+        in_burst = false;
+        if (now_s() >= end) return;
+        continue;
+      }
+      const double at = now_s() - t0_;
+      uint8_t buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      if (!in_burst) entries.push_back(Entry{at, false, {}});
+      entries.back().bytes.insert(entries.back().bytes.end(), buf, buf + n);
+      in_burst = true;
+    }
+  }
+
+  // In the session log's format.
+  std::string log() const {
+    std::string s = "# uartlink session log 1\n# device (test) rate 115200 frame 8N1\n";
+    char stamp[32];
+    for (const Entry& e : entries) {
+      snprintf(stamp, sizeof stamp, "%.6f", e.t);
+      s += std::string(stamp) + (e.tx ? " tx " : " rx ") + std::to_string(e.bytes.size()) + " " + hex(e.bytes) + "\n";
+    }
+    return s;
+  }
+
+  std::vector<Entry> entries;
+
+ private:
+  int fd_;
+  double t0_;
+};
+
+// One session: an unsolicited burst first, then commands, each listened to.
+void run_session(SessionRecorder* rec, const std::vector<std::string>& commands) {
+  rec->listen(0.6);
+  for (const std::string& c : commands) {
+    rec->send(unhex(c.c_str()));
+    rec->listen(0.7);
+  }
+}
+
+// Each received burst's delay: after the command before it, or since the
+// start for one before the first command.
+std::vector<double> delays(const std::vector<SessionRecorder::Entry>& entries) {
+  std::vector<double> out;
+  double base = 0;
+  for (const SessionRecorder::Entry& e : entries) {
+    if (e.tx) {
+      base = e.t;
+    } else {
+      out.push_back(e.t - base);
+    }
+  }
+  return out;
+}
+
+std::string bursts(const std::vector<SessionRecorder::Entry>& entries) {
+  std::string s;
+  for (const SessionRecorder::Entry& e : entries) s += (e.tx ? "tx " : "rx ") + hex(e.bytes) + "\n";
+  return s;
+}
+
+TEST_F(SimTest, AReplayedSessionAnswersAsTheRecordedModuleDid) {
+  // The module: a report on its own, a plain answer after a turnaround, an
+  // answer in two bursts, a command it does not answer.
+  const std::string rules = temp_path(".rules"), session = temp_path(".session");
+  write_file(rules,
+             "a0 04 01 89 d2 => a0 06 01 89 01 07 ce\n"
+             "a0 04 01 72 e9 => a0 06 01 72 01 07 df +300 a0 03 01 72 ea\n"
+             "a0 04 01 70 eb =>\n"
+             "report every 250 count 1 => 55 aa 55\n");
+  const std::vector<std::string> commands = {"a0 04 01 89 d2", "a0 04 01 72 e9", "a0 04 01 70 eb",
+                                             "a0 04 01 89 d2"};
+  std::vector<SessionRecorder::Entry> recorded;
+  {
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--rules", rules, "--turnaround", "80", "--transcript", "none"}));
+    SessionRecorder rec(open_raw(sim.path()));
+    run_session(&rec, commands);
+    write_file(session, rec.log());
+    recorded = rec.entries;
+  }
+  ASSERT_EQ("rx 55 aa 55\n"
+            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 ce\n"
+            "tx a0 04 01 72 e9\nrx a0 06 01 72 01 07 df\nrx a0 03 01 72 ea\n"
+            "tx a0 04 01 70 eb\n"
+            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 ce\n",
+            bursts(recorded))
+      << read_file(session);
+
+  Sim replay;
+  ASSERT_TRUE(replay.start({"--replay", session, "--default", "error:ee", "--transcript", "none"}));
+  SessionRecorder rec(open_raw(replay.path()));
+  run_session(&rec, commands);
+  EXPECT_EQ(bursts(recorded), bursts(rec.entries)) << read_file(session);
+  const std::vector<double> want = delays(recorded), got = delays(rec.entries);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("received burst " + std::to_string(i + 1));
+    // Never early (a few ms for the recorder's own steps); late only by a
+    // busy machine's slack.
+    EXPECT_GE(got[i], want[i] - 0.02);
+    EXPECT_LE(got[i], want[i] + 0.25);
+  }
+  // A command the session does not have gets the default answer.
+  rec.send(unhex("a0 04 01 01 5a"));
+  rec.listen(0.5);
+  EXPECT_EQ("tx a0 04 01 01 5a\nrx ee\n", bursts({rec.entries.end() - 2, rec.entries.end()}));
+  unlink(rules.c_str());
+  unlink(session.c_str());
+}
+
+TEST_F(SimTest, ARepeatedCommandPlaysItsRecordedAnswersInTurnThenFromTheFirst) {
+  const std::string session = temp_path(".session");
+  // Out of order on purpose: an rx logged after a tx it came before.
+  write_file(session,
+             "# uartlink session log 1\n"
+             "0.100000 tx 1 01\n"
+             "0.110000 rx 1 a1\n"
+             "  \n"
+             "0.300000 tx 1 02\n"
+             "0.200000 rx 1 a2\n"     // before the tx above: answers 01
+             "0.310000 rx 1 b1\n"
+             "0.500000 tx 1 01\n"
+             "0.510000 rx 2 c1 c2\n"
+             "9.000000 rx 1 ff\n"     // long after the answer: unsolicited
+             "9.500000 tx 1 01\n");   // the third 01 got no answer
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--replay", session, "--replay-window", "2000", "--transcript", "none"}));
+  const int fd = open_raw(sim.path());
+  const char* want[] = {"\xa1\xa2", "\xc1\xc2", "", "\xa1\xa2"};
+  for (const char* w : want) {
+    ASSERT_EQ(1, write(fd, "\x01", 1));
+    EXPECT_EQ(w, drain(fd, 250, 3, w[0] != '\0' ? 2000 : 300));
+  }
+  ASSERT_EQ(1, write(fd, "\x02", 1));
+  EXPECT_EQ("\xb1", drain(fd, 250, 3, 2000));
+  // Two recorded commands that arrive together are both answered, in turn.
+  ASSERT_EQ(2, write(fd, "\x02\x01", 2));
+  EXPECT_EQ("\xb1\xc1\xc2", drain(fd, 250, 3, 2000));
+  unlink(session.c_str());
+}
+
+TEST_F(SimTest, ReplayedBurstsLongAfterTheirCommandComeAtTheirTimesInTheLog) {
+  const std::string session = temp_path(".session");
+  write_file(session,
+             "0.400000 rx 1 11\n"    // before any command
+             "0.500000 tx 1 01\n"
+             "0.550000 rx 1 21\n"    // the answer
+             "2.000000 rx 1 31\n");  // 1.45 s later: past a 300 ms window
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--replay", session, "--replay-window", "300", "--transcript", "none"}));
+  SessionRecorder rec(open_raw(sim.path()));
+  rec.listen(1.0);
+  rec.send({0x01});
+  rec.listen(1.6);
+  ASSERT_EQ("rx 11\ntx 01\nrx 21\nrx 31\n", bursts(rec.entries));
+  // The first and the last on the session's clock (this recorder starts a
+  // little after the simulator); the answer 50 ms after the command. Had the
+  // last been part of the answer, it would have come 1.5 s after the
+  // command, at 2.5 s.
+  EXPECT_GE(rec.entries[0].t, 0.25);
+  EXPECT_LE(rec.entries[0].t, 0.6);
+  EXPECT_GE(rec.entries[2].t - rec.entries[1].t, 0.045);
+  EXPECT_LE(rec.entries[2].t - rec.entries[1].t, 0.3);
+  EXPECT_GE(rec.entries[3].t, 1.85);
+  EXPECT_LE(rec.entries[3].t, 2.3);
+  unlink(session.c_str());
+}
+
 // --- Process: exits -------------------------------------------------------------------
 
 TEST_F(SimTest, SignalsAndEndOfStdinExitCleanly) {
@@ -523,6 +725,16 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
   write_file(rules, "# fine so far\n01 => 02\n01 => zz\n");
   const std::string reports = temp_path(".rules");
   write_file(reports, "\n\nreport count 2 => aa\n");
+  const std::string bad_dir = temp_path(".session");
+  write_file(bad_dir, "# uartlink session log 1\n0.1 tx 1 01\n0.2 up 1 02\n");
+  const std::string bad_count = temp_path(".session");
+  write_file(bad_count, "0.100000 tx 2 01 02\n0.200000 rx 3 02 03\n");
+  const std::string bad_time = temp_path(".session");
+  write_file(bad_time, "-1 tx 1 01\n");
+  const std::string bad_hex = temp_path(".session");
+  write_file(bad_hex, "\n1.5 rx 1 0x\n");
+  const std::string no_bursts = temp_path(".session");
+  write_file(no_bursts, "# uartlink session log 1\n");
   const BadCase cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--rate"}, "needs a value"},
@@ -553,6 +765,13 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
       {{"--rules", rules}, rules + ":3: response: 'zz'"},
       {{"--rules", reports}, reports + ":3: report: 'every MS' is required"},
       {{"stray"}, "unexpected argument 'stray'"},
+      {{"--replay", bad_dir}, bad_dir + ":3: direction 'up': give tx or rx"},
+      {{"--replay", bad_count}, bad_count + ":2: count 3 but 2 bytes"},
+      {{"--replay", bad_time}, bad_time + ":1: time '-1'"},
+      {{"--replay", bad_hex}, bad_hex + ":2: bytes: "},
+      {{"--replay", no_bursts}, no_bursts + ": no bursts in the log"},
+      {{"--replay", "/nonexistent/s.log"}, "--replay /nonexistent/s.log: No such file"},
+      {{"--replay-window", "10"}, "--replay-window goes with --replay"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -565,8 +784,7 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
     EXPECT_EQ(err.size() - 1, err.find('\n')) << "one line: " << err;
     EXPECT_EQ("", sim.out_text()) << "no path printed";
   }
-  unlink(rules.c_str());
-  unlink(reports.c_str());
+  for (const std::string& f : {rules, reports, bad_dir, bad_count, bad_time, bad_hex, no_bursts}) unlink(f.c_str());
 }
 
 // --- Warnings: the simulator still serves -------------------------------------------
