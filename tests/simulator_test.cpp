@@ -587,7 +587,7 @@ TEST_F(SimTest, AReplayedSessionAnswersAsTheRecordedModuleDid) {
   // answer in two bursts, a command it does not answer.
   const std::string rules = temp_path(".rules"), session = temp_path(".session");
   write_file(rules,
-             "a0 04 01 89 d2 => a0 06 01 89 01 07 ce\n"
+             "a0 04 01 89 d2 => a0 06 01 89 01 07 c8\n"
              "a0 04 01 72 e9 => a0 06 01 72 01 07 df +300 a0 03 01 72 ea\n"
              "a0 04 01 70 eb =>\n"
              "report every 250 count 1 => 55 aa 55\n");
@@ -603,10 +603,10 @@ TEST_F(SimTest, AReplayedSessionAnswersAsTheRecordedModuleDid) {
     recorded = rec.entries;
   }
   ASSERT_EQ("rx 55 aa 55\n"
-            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 ce\n"
+            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 c8\n"
             "tx a0 04 01 72 e9\nrx a0 06 01 72 01 07 df\nrx a0 03 01 72 ea\n"
             "tx a0 04 01 70 eb\n"
-            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 ce\n",
+            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 c8\n",
             bursts(recorded))
       << read_file(session);
 
