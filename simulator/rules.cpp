@@ -231,14 +231,21 @@ bool contains(const Cube& a, const Cube& b) {
   return true;
 }
 
+// How far covered() may go: bytes compared in all, and wildcards split in
+// one chain. A rule that would need more gets no warning.
+constexpr int64_t kMaxWork = int64_t{1} << 26;
+constexpr int kMaxDepth = 32;
+
 // Whether the union of the cubes of `earlier` (indices into all, all of b's
 // length) holds every frame of b; the ones that were needed go into *used.
 // Splits b on a wildcard byte where an earlier cube has a value: one part for
 // each such value and one for all the other values together. Each call
-// spends one unit of *budget; when it runs out the answer is "no".
+// spends its comparisons from *work; when that runs out, or the splits go
+// deeper than kMaxDepth, the answer is "no".
 bool covered(const Cube& b, const std::vector<Cube>& all, const std::vector<size_t>& earlier,
-             std::vector<bool>* used, int* budget) {
-  if (--*budget < 0) return false;
+             std::vector<bool>* used, int64_t* work, int depth) {
+  *work -= static_cast<int64_t>(earlier.size() + 1) * static_cast<int64_t>(b.size());
+  if (*work < 0 || depth > kMaxDepth) return false;
   std::vector<size_t> live;
   for (size_t i : earlier) {
     if (disjoint(all[i], b)) continue;
@@ -274,14 +281,14 @@ bool covered(const Cube& b, const std::vector<Cube>& all, const std::vector<size
   for (int v = 0; v < 256; ++v) {
     if (!seen[v]) continue;
     part[at] = v;
-    if (!covered(part, all, live, used, budget)) return false;
+    if (!covered(part, all, live, used, work, depth + 1)) return false;
   }
   if (distinct < 256) {
     // All the values no live cube names behave alike: one stands for them.
     int other = 0;
     while (seen[other]) ++other;
     part[at] = other;
-    if (!covered(part, all, live, used, budget)) return false;
+    if (!covered(part, all, live, used, work, depth + 1)) return false;
   }
   return true;
 }
@@ -298,15 +305,17 @@ std::vector<std::string> shadowed_rule_warnings(const std::vector<Rule>& rules) 
   std::vector<std::string> out;
   std::vector<Cube> cubes;
   for (const Rule& r : rules) cubes.push_back(cube_of(r.request));
-  for (size_t k = 1; k < rules.size(); ++k) {
+  // One allowance for the whole set: a huge rules file costs its start-up
+  // a bounded time, and the rules past it are not looked at.
+  int64_t work = kMaxWork;
+  for (size_t k = 1; k < rules.size() && work > 0; ++k) {
     std::vector<size_t> earlier;
     for (size_t i = 0; i < k; ++i) {
       if (cubes[i].size() == cubes[k].size()) earlier.push_back(i);
     }
     if (earlier.empty()) continue;
     std::vector<bool> used(rules.size(), false);
-    int budget = 100000;
-    if (!covered(cubes[k], cubes, earlier, &used, &budget)) continue;
+    if (!covered(cubes[k], cubes, earlier, &used, &work, 0)) continue;
     std::vector<size_t> by;
     for (size_t i = 0; i < k; ++i) {
       if (used[i]) by.push_back(i);

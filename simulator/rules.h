@@ -69,8 +69,8 @@ bool load_rules_file(const std::string& path, std::vector<Rule>* rules,
 // Rules that can never match because the rules tried before them take every
 // frame they would match, alone or between them: one message for each,
 // "WHERE: warning: rule 'REQ' never matches: line 3 ('PAT') is tried first
-// and takes all its frames". A set of rules too large to decide within a
-// fixed amount of work is left without a message.
+// and takes all its frames". Rules that would take more than a fixed amount
+// of work to decide are left without a message.
 std::vector<std::string> shadowed_rule_warnings(const std::vector<Rule>& rules);
 
 }  // namespace uartlink_sim
