@@ -690,6 +690,101 @@ TEST_F(SimTest, ReplayedBurstsLongAfterTheirCommandComeAtTheirTimesInTheLog) {
   unlink(session.c_str());
 }
 
+// The bring-up tool as a child: stdout and stderr into one file; its exit
+// code, or -1 when it did not end within limit_s (it is then killed).
+int run_tool(const std::vector<std::string>& args, std::string* output, double limit_s) {
+  const std::string out_path = temp_path(".out");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> all = {UARTLINKCTL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, UARTLINKCTL_PATH, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int code = -1;
+  if (rc == 0) {
+    const double end = now_s() + limit_s;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && now_s() < end) usleep(5000);
+    if (r == pid) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  *output = read_file(out_path);
+  unlink(out_path.c_str());
+  return code;
+}
+
+// The burst lines of a session log: direction, bytes and time.
+std::vector<SessionRecorder::Entry> read_session(const std::string& path) {
+  std::vector<SessionRecorder::Entry> out;
+  const std::string text = read_file(path);
+  size_t b = 0;
+  for (size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
+    const std::string line = text.substr(b, e - b);
+    if (line.empty() || line[0] == '#') continue;
+    double t = 0;
+    char dir[8] = {};
+    int count = 0, used = 0;
+    if (sscanf(line.c_str(), "%lf %7s %d %n", &t, dir, &count, &used) < 3) {
+      ADD_FAILURE() << "not a burst line: " << line;
+      continue;
+    }
+    SessionRecorder::Entry en{t, std::string(dir) == "tx", unhex(line.c_str() + used)};
+    EXPECT_EQ(static_cast<size_t>(count), en.bytes.size()) << line;
+    out.push_back(en);
+  }
+  return out;
+}
+
+TEST_F(SimTest, ASessionLoggedByTheBringUpToolReplaysAsItWasRecorded) {
+  std::string help;
+  run_tool({"watch", "--help"}, &help, 10);
+  if (help.find("--log") == std::string::npos) GTEST_SKIP() << "this uartlinkctl has no --log";
+  const std::string rules = temp_path(".rules"), first = temp_path(".session"), second = temp_path(".session");
+  write_file(rules, "a0 04 01 72 e9 => a0 06 01 72 01 07 df +300 a0 03 01 72 ea\n");
+  auto watch = [&](const std::string& device, const std::string& session) {
+    std::string out;
+    const int code = run_tool({"watch", device, "--rate", "115200", "--send", "a0 04 01 72 e9", "--gap", "20",
+                               "--count", "2", "--timeout", "3000", "--log", session},
+                              &out, 20);
+    EXPECT_EQ(0, code) << out;
+  };
+  {
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--rules", rules, "--turnaround", "80", "--transcript", "none"}));
+    watch(sim.path(), first);
+  }
+  const std::vector<SessionRecorder::Entry> recorded = read_session(first);
+  ASSERT_EQ("tx a0 04 01 72 e9\nrx a0 06 01 72 01 07 df\nrx a0 03 01 72 ea\n", bursts(recorded))
+      << read_file(first);
+  {
+    Sim replay;
+    ASSERT_TRUE(replay.start({"--replay", first, "--transcript", "none"}));
+    watch(replay.path(), second);
+  }
+  const std::vector<SessionRecorder::Entry> replayed = read_session(second);
+  EXPECT_EQ(bursts(recorded), bursts(replayed)) << read_file(second);
+  const std::vector<double> want = delays(recorded), got = delays(replayed);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("received burst " + std::to_string(i + 1));
+    EXPECT_GE(got[i], want[i] - 0.02);
+    EXPECT_LE(got[i], want[i] + 0.25);
+  }
+  for (const std::string& f : {rules, first, second}) unlink(f.c_str());
+}
+
 // --- Process: exits -------------------------------------------------------------------
 
 TEST_F(SimTest, SignalsAndEndOfStdinExitCleanly) {
