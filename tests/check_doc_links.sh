@@ -43,7 +43,7 @@ check() {
       if [ ! -e "$file" ]; then
         echo "$doc:$line: $target (no file $file)"
         broken=$((broken + 1))
-      elif [ -n "$anchor" ] && [[ $file == *.md ]] && ! anchors "$file" | grep -qxF -- "$anchor"; then
+      elif [ -n "$anchor" ] && [[ $file == *.md ]] && ! grep -qxF -- "$anchor" <<<"$(anchors "$file")"; then
         echo "$doc:$line: $target (no heading with the anchor #$anchor in $file)"
         broken=$((broken + 1))
       fi
