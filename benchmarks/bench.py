@@ -410,8 +410,9 @@ class Bench:
     # ------------------------------------------------------------ plots
     # Readers of the streaming plot, in groups: the library's, the bare loops it
     # is measured against, and what a user would pick instead.
+    # A reader that is neither a bare loop nor a peer is the library's.
     STREAM_GROUPS = [
-        ("libuartlink", "#7b3fb0", ("native_read", "read_data")),
+        ("libuartlink", "#7b3fb0", None),
         ("bare loops (the floor)", "#8c8c8c", ("select+read",)),
         ("peers: what an app could use instead", "#2a9d8f", ("FileInputStream", "libserialport", "pyserial")),
     ]
@@ -428,8 +429,9 @@ class Bench:
         if not st:
             return
         x, plot, top = 0, [], max(r["max"] for r in st)
+        others = tuple(p for _, _, prefixes in self.STREAM_GROUPS if prefixes for p in prefixes)
         for gi, (title, colour, prefixes) in enumerate(self.STREAM_GROUPS):
-            members = [r for r in st if r["name"].startswith(prefixes)]
+            members = [r for r in st if (r["name"].startswith(prefixes) if prefixes else not r["name"].startswith(others))]
             if not members:
                 continue
             dat = os.path.join(self.out, "throughput_%d.dat" % gi)
@@ -455,6 +457,14 @@ class Bench:
         ex = self.raw.get("exchange") or []
         if not ex:
             return
+        # One bar for each way of doing it: every field of a trial but its own
+        # figures and its round tells the way (who, the gap, and any more).
+        per_trial = ("ns", "round", "wrote", "got", "rep")
+        ways = []
+        for r in ex:
+            way = tuple(sorted((k, v) for k, v in r.items() if k not in per_trial))
+            if way not in ways:
+                ways.append(way)
         whos = []
         for r in ex:
             if r["who"] not in whos:
@@ -468,9 +478,13 @@ class Bench:
         for gi, (title, colour, members) in enumerate(groups):
             bars = []
             for who in members:
-                for gap in sorted({r["gap"] for r in ex if r["who"] == who}):
-                    ms = [r["ns"] / 1e6 for r in ex if r["who"] == who and r["gap"] == gap]
-                    name = self.EXCHANGE_NAMES.get(who, who)
+                for way in sorted((w for w in ways if dict(w)["who"] == who), key=lambda w: dict(w).get("gap", 0)):
+                    d = dict(way)
+                    ms = [r["ns"] / 1e6 for r in ex
+                          if tuple(sorted((k, v) for k, v in r.items() if k not in per_trial)) == way]
+                    gap = d.get("gap", 0)
+                    name = " ".join([self.EXCHANGE_NAMES.get(who, who)] +
+                                    ["%s=%s" % (k, v) for k, v in way if k not in ("who", "gap")])
                     when = ("%d ms" % gap if who in self.EXCHANGE_PEERS
                             else "default" if gap == 0 else "gap %d ms" % gap)
                     bars.append((name + "\\n" + when, med(ms), min(ms), max(ms)))
