@@ -367,13 +367,15 @@ class Bench:
                 continue
             target, met = "", None
             if mode == "thread":
-                target = "<= %.2f and < pyserial" % limit
-                met = med(xs) <= limit and bad == 0 and (not ys or med(xs) < med(ys))
+                target, met = "<= %.2f" % limit, med(xs) <= limit and bad == 0
             self.row("exchange", "native_read_count(20) exchange, %s%s" % (what, ", %d short" % bad if bad else ""),
                      xs, "ms", target, met)
             if ys:
                 self.row("exchange", "pyserial read(20) exchange, %s%s" % (what, ", %d short" % pbad if pbad else ""),
                          ys, "ms")
+                ratio = med(xs) / med(ys)
+                self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, [ratio], "x",
+                         "< 1.00" if mode == "thread" else "", ratio < 1.0 if mode == "thread" else None)
 
     # ------------------------------------------------------------ output
     # Where each target of the table comes from: the first pattern that matches
@@ -389,6 +391,9 @@ class Bench:
         (r"^malloc calls", "issue 12: no leak (2 % for the JVM's own allocations)"),
         (r"^per-byte cost", "ours: issue 12 asks for linear cost; 1.2 leaves room for noise"),
         (r"exchange, gap 5 ms", "issue 13: 25 bytes on the wire + native_write's 1.5 ms a byte + the gap + 2 ms"),
+        (r"^native_read_count\(20\) exchange, reader waiting",
+         "issue 18: 25 bytes on the wire + the far end's 2 ms + 0.5 ms"),
+        (r"^native_read_count\(20\) / pyserial", "issue 18: ahead of pyserial's read(n)"),
     ]
 
     def target_from(self, r):
