@@ -1007,7 +1007,8 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
       set_last(UARTLINK_STATUS_FAILED, ENOMEM);
       return -12;
     }
-    memset(BulkRecvBuf, 0, static_cast<size_t>(BulkRecv_Size));
+    // read_count gathers straight into dst: the bulk buffer is not its.
+    if (end.count == 0) memset(BulkRecvBuf, 0, static_cast<size_t>(BulkRecv_Size));
     memset(PerReadBuf, 0, static_cast<size_t>(PerRead_Size));
   }
   // Not under buf_mutex: a resize must not wait behind a read that waits
