@@ -48,15 +48,18 @@ int open_far_end(const std::string& where) {
       return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
+    // QEMU makes the socket file before it listens on it: a refused or
+    // missing socket is tried again for a few seconds.
+    for (int attempt = 0;; ++attempt) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      if (connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0) return fd;
       const int err = errno;
       close(fd);
       errno = err;
-      return -1;
+      if ((err != ECONNREFUSED && err != ENOENT) || attempt == 50) return -1;
+      usleep(100000);
     }
-    return fd;
   }
   const int fd = open(where.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
