@@ -73,10 +73,13 @@ fetch_parts() {
   [ -n "$pkg" ] || { echo "no linux-image-*-arm64 package behind linux-image-arm64" >&2; return 1; }
   arm64_apt_download "$out/debs" "$pkg" busybox-static || return 1
   deb=$(ls "$out"/debs/"$pkg"_*.deb | head -n 1)
-  deb_member "$deb" '^\./boot/vmlinuz-' "$parts/vmlinuz" &&
-    deb_member "$deb" '^\./boot/config-' "$parts/config" &&
-    deb_member "$deb" '/kernel/drivers/virtio/virtio_mmio\.ko$' "$parts/virtio_mmio.ko" &&
-    deb_member "$deb" '/kernel/drivers/char/virtio_console\.ko$' "$parts/virtio_console.ko" &&
+  # One pass over the kernel's 60 MB package for its four members.
+  mkdir -p "$out/debs/x"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$out/debs/x" --wildcards './boot/vmlinuz-*' './boot/config-*' \
+    '*/kernel/drivers/virtio/virtio_mmio.ko' '*/kernel/drivers/char/virtio_console.ko' || return 1
+  mv "$out"/debs/x/boot/vmlinuz-* "$parts/vmlinuz" && mv "$out"/debs/x/boot/config-* "$parts/config" &&
+    find "$out/debs/x" \( -name virtio_mmio.ko -o -name virtio_console.ko \) -exec mv {} "$parts/" \; &&
+    [ -s "$parts/virtio_mmio.ko" ] && [ -s "$parts/virtio_console.ko" ] &&
     deb_member "$(ls "$out"/debs/busybox-static_*.deb | head -n 1)" '^\./bin/busybox$' "$parts/busybox" ||
     return 1
   arm64_apt_forget_lists
