@@ -180,6 +180,7 @@ bool in_poll(pid_t tid) {
 struct WaitingRead {
   int32_t result = 99;
   int32_t len = -5;
+  int32_t status = -1;  // uartlink_last_status() of the reading thread
   std::atomic<pid_t> tid{0};
   std::thread thread;
 
@@ -189,6 +190,7 @@ struct WaitingRead {
       static uint8_t buf[4096];
       len = sizeof buf;
       result = suartlinkDevice.read_data(&suartlinkDevice, buf, &len, -1);
+      status = uartlink_last_status();
     });
     for (int i = 0; i < 1000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -527,6 +529,7 @@ TEST_F(Pl011, CloseWhileAReadWaitsReturnsPromptlyAndTheReopenedPortCarriesData) 
   EXPECT_LT(seconds_since(start), 5.0);  // generous: the close pauses 20 ms
   EXPECT_EQ(-2, reader.result);
   EXPECT_EQ(0, reader.len);
+  EXPECT_EQ(UARTLINK_STATUS_CLOSED, reader.status);
   EXPECT_EQ(-1, uartlink.fd);
   // Open again: the port carries data as before.
   open_driver();
@@ -535,9 +538,9 @@ TEST_F(Pl011, CloseWhileAReadWaitsReturnsPromptlyAndTheReopenedPortCarriesData) 
 }
 
 // A hang-up of the tty (as when the session that owns it ends) wakes a read
-// that waits without limit: it returns at once with nothing, as on a pty
-// whose far end closed; later transfers fail and a close and open of the
-// driver bring the port back.
+// that waits without limit: it returns at once with nothing and says the
+// line hung up, as on a pty whose far end closed; later transfers fail as a
+// hang-up too, and a close and open of the driver bring the port back.
 TEST_F(Pl011, AHangUpEndsAWaitingReadAndACloseAndOpenBringTheLineBack) {
   open_driver();
   ASSERT_EQ(0, set(line_8n1(115200)));
@@ -549,12 +552,23 @@ TEST_F(Pl011, AHangUpEndsAWaitingReadAndACloseAndOpenBringTheLineBack) {
   EXPECT_LT(seconds_since(start), 5.0);
   EXPECT_EQ(1, reader.result) << log_dump();
   EXPECT_EQ(0, reader.len);
+  EXPECT_EQ(UARTLINK_STATUS_HANGUP, reader.status);
 
-  // The hung-up descriptor takes no more data and no settings.
+  // The hung-up descriptor takes no more data and no settings; a read ends
+  // at once.
   clear_log();
-  EXPECT_LE(send({0x01, 0x02}, 500), 0);
+  EXPECT_EQ(-1, send({0x01, 0x02}, 500));
+  EXPECT_EQ(UARTLINK_STATUS_HANGUP, uartlink_last_status());
+  EXPECT_EQ(1, log_count(" Command write reported error! -1")) << log_dump();
   EXPECT_EQ(-1, set(line_8n1(115200)));
-  EXPECT_NE("", log_dump());
+  EXPECT_EQ(1, log_count("uartlink_hw/set_serial_settings:error 5 from tcgetattr")) << log_dump();
+  uint8_t buf[64];
+  int32_t len = sizeof buf;
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, suartlinkDevice.read_data(&suartlinkDevice, buf, &len, 3000));
+  EXPECT_EQ(0, len);
+  EXPECT_EQ(UARTLINK_STATUS_HANGUP, uartlink_last_status());
+  EXPECT_LT(seconds_since(again), 2.0);
 
   ASSERT_TRUE(open_holder()) << strerror(errno);
   ASSERT_EQ(0, suartlinkDevice.common.close(&suartlinkDevice));
