@@ -41,6 +41,7 @@ summary() {
     echo "--- skipped, with the reasons:"
     printf '%s\n' "${skip_notes[@]}"
   fi
+  echo "arm64-kernel: the stage took ${SECONDS} s"
   echo "arm64-kernel: $passed passed, $failed failed, $skipped skipped"
   exit $((failed > 0))
 }
