@@ -23,6 +23,7 @@
 #include "background.h"
 #include "driver_fixture.h"
 #include "fake_modem.h"
+#include "pty_limits.h"
 #include "sys_counter.h"
 #include "sys_spy.h"
 
@@ -228,6 +229,7 @@ constexpr unsigned long kSetBreak = TIOCSBRK;
 constexpr unsigned long kClearBreak = TIOCCBRK;
 
 TEST_F(PortCalls, BreakIsHeldForItsTimeThenReleased) {
+  if (const std::string why = pty_limits::break_missing(); !why.empty()) GTEST_SKIP() << why;
   open_pty();
   const std::string fd = std::to_string(uartlink.fd);
   for (int32_t ms : {1, 35}) {
@@ -256,6 +258,7 @@ std::atomic<int> g_signals{0};
 void on_signal(int) { ++g_signals; }
 
 TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
+  if (const std::string why = pty_limits::break_missing(); !why.empty()) GTEST_SKIP() << why;
   open_pty();
   struct sigaction sa = {};
   sa.sa_handler = on_signal;  // no SA_RESTART: every blocking call sees EINTR
@@ -286,6 +289,7 @@ TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
 // A close during a long break waits for at most one slice of it: the break is
 // released on the descriptor before the close closes it.
 TEST_F(PortCalls, CloseDuringALongBreakEndsItAndReleasesTheLineFirst) {
+  if (const std::string why = pty_limits::break_missing(); !why.empty()) GTEST_SKIP() << why;
   open_pty();
   const std::string fd = std::to_string(uartlink.fd);
   SysSpy spy;

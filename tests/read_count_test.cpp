@@ -3,6 +3,7 @@
 // it does not take for the next read. These also run under ThreadSanitizer.
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,36 +60,38 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t n)
   return std::vector<uint8_t>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n));
 }
 
-// The calling thread's id, and whether that thread sits in poll now, as the
-// kernel reports it: a test acts once a read really waits.
+// How many waits (poll calls through the driver's table) the watched thread
+// has begun: a test acts once a read really waits. What the test then does
+// (a close's token, a hang-up) stays visible to a poll that begins a moment
+// later, so "begun" is enough.
+std::atomic<pid_t> g_watched{0};
+std::atomic<int> g_watched_polls{0};
 pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-bool in_poll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
-  long nr = -1;
-  const bool got = fscanf(f, "%ld", &nr) == 1;
-  fclose(f);
-  return got && (nr == SYS_poll || nr == SYS_ppoll);
-}
-bool waits_in_poll(const std::atomic<pid_t>& tid, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (tid.load() != 0 && in_poll(tid.load())) return true;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return false;
-}
 
 // read_count on a thread of its own, for a close or a hang-up beside it.
+// waits(n) is true once it has begun its n-th wait.
 class BackgroundCount {
  public:
   BackgroundCount(int32_t count, int32_t timeout_ms)
       : task_([this, count, timeout_ms] {
-          tid_ = thread_id();
+          g_watched_polls = 0;
+          g_watched = thread_id();
+          started_ = true;
           result_ = count_read(count, timeout_ms);
         }) {}
-  bool waits() const { return waits_in_poll(tid_, milliseconds(5000)); }
+  ~BackgroundCount() {
+    task_.join();
+    uartlink_detail::sys.poll = uartlink_detail::real_sys.poll;
+    g_watched = 0;
+  }
+  bool waits(int n = 1) const {
+    const auto end = Clock::now() + milliseconds(5000);
+    while (Clock::now() < end) {
+      if (watching_ && started_ && g_watched_polls.load() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
+  }
   bool finished_within(milliseconds limit) const { return task_.finished_within(limit); }
   const CountRead& result() {
     task_.join();
@@ -96,7 +99,16 @@ class BackgroundCount {
   }
 
  private:
-  std::atomic<pid_t> tid_{0};
+  // Before the thread starts: the stand-in counts its waits from the first.
+  static bool watch_polls() {
+    uartlink_detail::sys.poll = [](struct pollfd* f, nfds_t n, int t) {
+      if (thread_id() == g_watched.load()) ++g_watched_polls;
+      return uartlink_detail::real_sys.poll(f, n, t);
+    };
+    return true;
+  }
+  const bool watching_ = watch_polls();
+  std::atomic<bool> started_{false};
   CountRead result_;
   Bounded task_;  // last: the thread starts once the rest is in place
 };
@@ -219,7 +231,7 @@ TEST_F(ReadCount, CloseDuringTheWait) {
     const std::vector<uint8_t> sent = pattern(before, 6);
     ASSERT_TRUE(pty.send(sent));
     BackgroundCount reader(20, -1);
-    ASSERT_TRUE(reader.waits());
+    ASSERT_TRUE(reader.waits(before == 0 ? 1 : 2));  // with bytes: in the wait for more
     const auto t0 = Clock::now();
     ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
     EXPECT_LT(ms_since(t0), 300) << "the close waited for the read";
@@ -247,7 +259,7 @@ TEST_F(ReadCount, HangUpDuringTheWait) {
     const std::vector<uint8_t> sent = pattern(before, 7);
     ASSERT_TRUE(line.send(sent));
     BackgroundCount reader(20, -1);
-    ASSERT_TRUE(reader.waits());
+    ASSERT_TRUE(reader.waits(before == 0 ? 1 : 2));
     line.close_master();
     ASSERT_TRUE(reader.finished_within(milliseconds(2000))) << "the hang-up did not end the read";
     const CountRead& r = reader.result();
@@ -267,7 +279,7 @@ TEST_F(ReadCount, AReopenEndsTheGatherWithTheBytesItHas) {
   const std::vector<uint8_t> sent = pattern(6, 8);
   ASSERT_TRUE(pty.send(sent));
   BackgroundCount reader(20, -1);
-  ASSERT_TRUE(reader.waits());
+  ASSERT_TRUE(reader.waits(2));  // the bytes taken, in the wait for more
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   ASSERT_TRUE(reader.finished_within(milliseconds(2000)));
