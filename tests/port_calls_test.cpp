@@ -23,7 +23,6 @@
 #include "background.h"
 #include "driver_fixture.h"
 #include "fake_modem.h"
-#include "pty_limits.h"
 #include "sys_counter.h"
 #include "sys_spy.h"
 
@@ -228,13 +227,25 @@ TEST_F(PortCalls, SetDtrOnATtyWithoutModemLinesFails) {
 constexpr unsigned long kSetBreak = TIOCSBRK;
 constexpr unsigned long kClearBreak = TIOCCBRK;
 
+// The break requests answered here (and noted by the spy, installed first),
+// the rest passed on: a pty takes them and does nothing, and a user-mode
+// emulator refuses them; what the break does on a UART is tested in the
+// guest (tests/uart).
+void answer_break_requests() {
+  sys.ioctl = [](int fd, unsigned long r, void* a) {
+    SysSpy::note("ioctl " + std::to_string(fd) + " " + std::to_string(r));
+    if (r == kSetBreak || r == kClearBreak) return 0;
+    return real_sys.ioctl(fd, r, a);
+  };
+}
+
 TEST_F(PortCalls, BreakIsHeldForItsTimeThenReleased) {
-  if (const std::string why = pty_limits::break_missing(); !why.empty()) GTEST_SKIP() << why;
   open_pty();
   const std::string fd = std::to_string(uartlink.fd);
   for (int32_t ms : {1, 35}) {
     SCOPED_TRACE(ms);
     SysSpy spy;
+    answer_break_requests();
     const auto t0 = Clock::now();
     ASSERT_EQ(0, send_break(ms)) << log.dump();
     const long long took = ms_since(t0);
@@ -258,13 +269,13 @@ std::atomic<int> g_signals{0};
 void on_signal(int) { ++g_signals; }
 
 TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
-  if (const std::string why = pty_limits::break_missing(); !why.empty()) GTEST_SKIP() << why;
   open_pty();
   struct sigaction sa = {};
   sa.sa_handler = on_signal;  // no SA_RESTART: every blocking call sees EINTR
   struct sigaction old = {};
   ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
   SysSpy spy;
+  answer_break_requests();
   std::atomic<bool> breaking{true};
   const pthread_t breaker = pthread_self();
   std::thread signaller([&] {
@@ -289,10 +300,10 @@ TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
 // A close during a long break waits for at most one slice of it: the break is
 // released on the descriptor before the close closes it.
 TEST_F(PortCalls, CloseDuringALongBreakEndsItAndReleasesTheLineFirst) {
-  if (const std::string why = pty_limits::break_missing(); !why.empty()) GTEST_SKIP() << why;
   open_pty();
   const std::string fd = std::to_string(uartlink.fd);
   SysSpy spy;
+  answer_break_requests();
   std::atomic<int32_t> rc{99};
   std::atomic<int32_t> status{-1};
   Bounded breaker([&] {
