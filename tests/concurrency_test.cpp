@@ -19,6 +19,7 @@
 
 #include "background.h"
 #include "driver_fixture.h"
+#include "pty_fill.h"
 #include "sys_spy.h"
 
 namespace {
@@ -55,17 +56,6 @@ void must_finish_within(milliseconds limit, const char* what, std::function<void
   }
 }
 
-// Fills the pty toward the far end until the port's descriptor is no longer
-// writable (nobody reads the master).
-void fill_until_not_writable(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  std::vector<uint8_t> chunk(1024, 0x5a);
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  fcntl(fd, F_SETFL, flags);
-}
-
 class Concurrency : public DriverTest {};
 
 TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
@@ -88,7 +78,9 @@ TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
 
 TEST_F(Concurrency, CloseWakesAWriteThatWaitsForRoom) {
   open_pty();
-  fill_until_not_writable(uartlink.fd);
+  // Nobody reads the master: the port stays unwritable.
+  const uartlink_test::PtyFill fill = uartlink_test::fill_until_unwritable(pty.slave_path());
+  ASSERT_TRUE(fill.full) << fill.why;
   std::atomic<bool> started{false};
   int32_t result = 99;
   std::thread writer([&] {

@@ -23,6 +23,7 @@
 #include "background.h"
 #include "driver_fixture.h"
 #include "fake_modem.h"
+#include "pty_fill.h"
 #include "sys_spy.h"
 
 extern "C" jint UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint, jint) noexcept;
@@ -167,19 +168,9 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
 TEST_F(Reliability, WriteWaitingBeforeAReopenGoesToTheNewPort) {
   open_pty();
   const int old_fd = uartlink.fd;
-  // Nobody reads the first pty: fill it until it takes no more, also after
-  // the kernel has moved what it could toward the master.
-  const int filler = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(filler, 0);
-  const std::vector<uint8_t> chunk(256, 0x5A);
-  for (int pass = 0; pass < 50; ++pass) {
-    size_t took = 0;
-    ssize_t n;
-    while ((n = ::write(filler, chunk.data(), chunk.size())) > 0) took += static_cast<size_t>(n);
-    if (took == 0 && pass > 0) break;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  ::close(filler);
+  // Nobody reads the first pty: it stays full.
+  const uartlink_test::PtyFill fill = uartlink_test::fill_until_unwritable(pty.slave_path());
+  ASSERT_TRUE(fill.full) << fill.why;
   PtyPair other;
   ASSERT_TRUE(other.ok());
 
