@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "driver_fixture.h"
 #include "fake_modem.h"
 #include "pty_fill.h"
+#include "sys_events.h"
 #include "sys_spy.h"
 
 extern "C" jint UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint, jint) noexcept;
@@ -36,6 +38,7 @@ using uartlink_test::BackgroundRead;
 using uartlink_test::Bounded;
 using uartlink_test::Clock;
 using uartlink_test::ms_since;
+using uartlink_test::SysEvents;
 using std::chrono::milliseconds;
 
 class Reliability : public DriverTest {};
@@ -103,8 +106,9 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenReadsOnlyTheNewPort) {
   PtyPair other;
   ASSERT_TRUE(other.ok());
 
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(-1);
-  std::this_thread::sleep_for(milliseconds(100));  // the read waits on the first port
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   ASSERT_GT(uartlink.fd, 0);
@@ -131,12 +135,14 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenIgnoresTheForgottenPort) {
   const int old_fd = uartlink.fd;
   PtyPair other;
   ASSERT_TRUE(other.ok());
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(-1);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   // The forgotten port speaks: that is no business of the read any more.
-  // The new port stays silent for longer than the line's silence time.
+  // The new port stays silent for longer than the line's silence time, time
+  // in which a read still watching the forgotten port would take its bytes.
   ASSERT_TRUE(pty.send(pattern(10, 23)));
   std::this_thread::sleep_for(milliseconds(1000));
   const std::vector<uint8_t> on_new = pattern(15, 24);
@@ -153,8 +159,13 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
   const int old_fd = uartlink.fd;
   PtyPair other;
   ASSERT_TRUE(other.ok());
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(2000);
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
+  // Half-way through its time-out: a re-open that started it again would
+  // make the read take about 3 s.
   std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_FALSE(reader.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   reader.join();
@@ -176,8 +187,9 @@ TEST_F(Reliability, WriteWaitingBeforeAReopenGoesToTheNewPort) {
 
   int32_t wrote = 99;
   const std::vector<uint8_t> out = pattern(12, 27);
+  SysEvents events;  // outlives the writer
   Bounded writer([&] { wrote = send_data(&suartlinkDevice, out.data(), 12, 4000); });
-  std::this_thread::sleep_for(milliseconds(100));  // waits for room on the first port
+  ASSERT_TRUE(events.wait_for_poll(POLLOUT, 0, milliseconds(5000))) << "the write never waited for room";
   EXPECT_FALSE(writer.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
