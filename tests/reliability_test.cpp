@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,21 +266,27 @@ SerialSettings line_8n1() {
 }
 
 // A burst of 2000 bytes, at the default sizes: four chunks of at most 512.
-// On a line that set_serial_settings made raw on this descriptor, the
-// gather needs nothing but its reads (the last one returns 0 after the
-// line's silence); on any other line it waits before each further chunk.
+// Where read() returns within the line's silence time by itself (a line that
+// set_serial_settings made raw on this descriptor, and no burst gap), the
+// gather needs nothing but its reads after the wait for the first byte (the
+// last read returns 0 after the line's silence). Anywhere else each further
+// chunk is first waited for, for at most the burst gap or, without one, the
+// line's silence (500 ms): no read() there comes without a wait before it.
+// The burst gap applies to any line. (How many reads a burst takes is not the
+// point: what arrives in one chunk is the kernel's business.)
 struct ChunkCase {
   const char* name;
   bool set_raw;
-  bool reopen_after;  // a re-open to the same tty after the line was set
-  int polls, reads;
+  bool reopen_after;          // a re-open to the same tty after the line was set
+  std::vector<int32_t> gaps;  // burst gaps set in turn, before the burst
+  int32_t chunk_wait_ms;      // the wait before each further chunk; -1: none
 };
 
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class ReliabilityChunks : public Reliability, public ::testing::WithParamInterface<ChunkCase> {};
 
-TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
+TEST_P(ReliabilityChunks, WaitsBeforeEachFurtherChunk) {
   const ChunkCase& c = GetParam();
   open_pty();
   const int first_fd = uartlink.fd;
@@ -292,6 +299,7 @@ TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
     ASSERT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
     ASSERT_NE(first_fd, uartlink.fd);
   }
+  for (const int32_t gap : c.gaps) ASSERT_EQ(0, set_burst_gap(gap));
   const std::vector<uint8_t> sent = pattern(2000, 26);
   ASSERT_TRUE(pty.send(sent));
   SysSpy spy;
@@ -300,15 +308,40 @@ TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
   EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
   ASSERT_EQ(2000, len);
   EXPECT_EQ(sent, std::vector<uint8_t>(dst.begin(), dst.begin() + len));
-  EXPECT_EQ(c.polls, spy.count("poll")) << spy.dump();
-  EXPECT_EQ(c.reads, spy.count("read")) << spy.dump();
+
+  const std::vector<std::string> calls = spy.calls();
+  const std::string port = std::to_string(uartlink.fd);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("poll " + port + " 1000", calls[0]) << "the wait for the first byte\n" << spy.dump();
+  int reads = 0;
+  bool waited = true;  // the wait for the first byte
+  for (size_t i = 1; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    if (call.compare(0, 5, "read ") == 0) {
+      EXPECT_EQ(0u, call.compare(0, 6 + port.size(), "read " + port + " ")) << call;
+      if (c.chunk_wait_ms >= 0) {
+        EXPECT_TRUE(waited) << "read() " << reads + 1 << " without a wait before it\n" << spy.dump();
+      }
+      waited = false;
+      ++reads;
+    } else if (c.chunk_wait_ms < 0) {
+      ADD_FAILURE() << "a call beside the reads of a raw line: " << call << "\n" << spy.dump();
+    } else if (call.compare(0, 5, "poll ") == 0) {
+      EXPECT_EQ("poll " + port + " " + std::to_string(c.chunk_wait_ms), call) << spy.dump();
+      waited = true;
+    }
+  }
+  EXPECT_GE(reads, 4) << "a chunk is at most 512 bytes\n" << spy.dump();
   if (c.reopen_after) ::close(first_fd);
 }
 
 const ChunkCase kChunkCases[] = {
-    {"RawLineSetByTheDriver", true, false, 1, 5},
-    {"LineOfUnknownMode", false, false, 5, 4},
-    {"RawLineThenReopened", true, true, 5, 4},
+    {"RawLineSetByTheDriver", true, false, {}, -1},
+    {"LineOfUnknownMode", false, false, {}, 500},
+    {"RawLineThenReopened", true, true, {}, 500},
+    {"RawLineWithABurstGap", true, false, {5}, 5},
+    {"LineOfUnknownModeWithABurstGap", false, false, {5}, 5},
+    {"RawLineWithTheBurstGapCleared", true, false, {5, 0}, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReliabilityChunks, ::testing::ValuesIn(kChunkCases),
