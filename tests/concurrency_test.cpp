@@ -34,7 +34,6 @@ using uartlink_test::Clock;
 using uartlink_test::EndlessFarEnd;
 using uartlink_test::ms_since;
 using uartlink_test::SysEvents;
-using uartlink_test::wait_for_flag;
 using std::chrono::milliseconds;
 
 // Runs `fn` on its own thread and waits at most `limit` for it. A call that
@@ -67,9 +66,9 @@ class Concurrency : public DriverTest {};
 TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
   for (int round = 0; round < 10; ++round) {
     open_pty();
+    SysEvents events;  // outlives the reader
     BackgroundRead reader(-1, 4096, 99);  // a room of 99 bytes handed in
-    ASSERT_TRUE(reader.started_within(milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(50));  // let it reach its wait
+    ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited";
     must_finish_within(milliseconds(5000), "close beside a waiting read",
                        [] { uartlink_device_close(&suartlinkDevice); });
     reader.join();
@@ -87,15 +86,14 @@ TEST_F(Concurrency, CloseWakesAWriteThatWaitsForRoom) {
   // Nobody reads the master: the port stays unwritable.
   const uartlink_test::PtyFill fill = uartlink_test::fill_until_unwritable(pty.slave_path());
   ASSERT_TRUE(fill.full) << fill.why;
-  std::atomic<bool> started{false};
+  SysEvents events;  // outlives the writer
   int32_t result = 99;
   std::thread writer([&] {
     const uint8_t b[16] = {};
-    started = true;
     result = send_data(&suartlinkDevice, b, sizeof b, -1);
   });
-  ASSERT_TRUE(wait_for_flag(started, milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(50));
+  // On failure the close below still frees the writer, so it can be joined.
+  EXPECT_TRUE(events.wait_for_poll(POLLOUT, 0, milliseconds(5000))) << "the write never waited for room";
   must_finish_within(milliseconds(5000), "close beside a waiting write",
                      [] { uartlink_device_close(&suartlinkDevice); });
   writer.join();
