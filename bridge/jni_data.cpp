@@ -2,6 +2,7 @@
 // size the driver's receive buffers.
 
 #include <android/log.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -73,22 +74,39 @@ SerialSettings bridge_settings_snapshot() noexcept {
 }  // namespace uartlink_bridge
 
 using namespace uartlink_bridge;
+using uartlink_detail::set_last;
 
 extern "C" {
 
 JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jclass, jbyteArray data,
                                                         jint length, jint timeout_ms) noexcept {
   const auto send = device_op(&uartlink_device_t::send_data);
-  if (send == nullptr || data == nullptr) return -1;
+  if (send == nullptr) {
+    set_last(UARTLINK_STATUS_CLOSED);
+    return -1;
+  }
+  if (data == nullptr) {
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
 
   const jsize array_length = env->GetArrayLength(data);
   ScopedByteArray elems(env, data);
-  if (elems.get() == nullptr) return -1;  // OutOfMemoryError is pending
+  if (elems.get() == nullptr) {  // OutOfMemoryError is pending
+    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+    return -1;
+  }
   const jint count = std::min(length, array_length);
-  if (count < 1) return -1;
+  if (count < 1) {
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
 
   Buffer copy(static_cast<uint8_t*>(malloc(static_cast<size_t>(count))));
-  if (!copy) return -1;
+  if (!copy) {
+    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+    return -1;
+  }
   memcpy(copy.get(), elems.get(), static_cast<size_t>(count));
   elems.release();  // the array is not held while the write and its pause run
 
@@ -99,13 +117,17 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jclass, jby
 
 JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jclass, jint timeout_ms) noexcept {
   const auto read = device_op(&uartlink_device_t::read_data);
-  if (read == nullptr) return nullptr;
+  if (read == nullptr) {
+    set_last(UARTLINK_STATUS_CLOSED);
+    return nullptr;
+  }
 
   if (load(bridgeSettings.bulkRecvSize) == 0) store(bridgeSettings.bulkRecvSize, kDefaultBulkRecvSize);
   const int32_t size = load(bridgeSettings.bulkRecvSize);
   Buffer response(size > 0 ? static_cast<uint8_t*>(malloc(static_cast<size_t>(size))) : nullptr);
   if (!response) {
     jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_read : response == NULL");
+    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
     return nullptr;
   }
 
@@ -122,6 +144,8 @@ JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jclass
   jbyteArray array = env->NewByteArray(length);
   if (array != nullptr) {
     env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(response.get()));
+  } else {  // OutOfMemoryError is pending; the bytes are lost to the caller
+    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
   }
   return array;
 }
@@ -139,6 +163,16 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jclass
 // is kept by the driver before any open as well.
 JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1burst_1gap)(JNIEnv*, jclass, jint gap_ms) noexcept {
   return set_burst_gap(gap_ms);
+}
+
+// Why the calling thread's last data native (or native_open) returned what
+// it did: the driver keeps both per thread, and they work before any open.
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1last_1status)(JNIEnv*, jclass) noexcept {
+  return uartlink_last_status();
+}
+
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1last_1errno)(JNIEnv*, jclass) noexcept {
+  return uartlink_last_errno();
 }
 
 }  // extern "C"

@@ -344,6 +344,17 @@ int32_t current_fd() noexcept { return load(uartlink.fd); }
 
 bool close_pending() noexcept { return load(pending_closes) > 0; }
 
+namespace {
+// The outcome of the calling thread's last data call or open.
+thread_local int32_t last_status = UARTLINK_STATUS_NONE;
+thread_local int32_t last_errno = 0;
+}  // namespace
+
+void set_last(int32_t status, int32_t err) noexcept {
+  last_status = status;
+  last_errno = status == UARTLINK_STATUS_FAILED ? err : 0;
+}
+
 void note_raw_line(int32_t fd) noexcept {
   Lock l(open_mutex);
   if (fd > 0 && fd == load(uartlink.fd)) store(raw_fd, fd);
@@ -507,6 +518,10 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
 
 int32_t get_FD(uartlink_device_t*) noexcept { return load(uartlink.fd); }
 
+int32_t uartlink_last_status(void) noexcept { return last_status; }
+
+int32_t uartlink_last_errno(void) noexcept { return last_errno; }
+
 }  // extern "C"
 
 namespace {
@@ -519,6 +534,7 @@ int32_t lazy_open(PortRef& port) {
   port.fd = -1;
   if (load(uartlink.block_open) != 0) {
     drv_log(ANDROID_LOG_ERROR, "uartlink : open_uartlink_internal/uartlink.block_open == 1 ");
+    set_last(UARTLINK_STATUS_CLOSED);
     return -2;
   }
   int32_t fd = load(uartlink.fd);
@@ -532,9 +548,13 @@ int32_t lazy_open(PortRef& port) {
       fd = -1;
     }
     if (fd <= 0) {
+      const int open_errno = errno;
       drv_log(ANDROID_LOG_ERROR,
-              "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", errno);
+              "uartlink : open_uartlink_internal: failed, check permissions! errno = %d)", open_errno);
+      set_last(UARTLINK_STATUS_FAILED, open_errno);
       fd = -1;
+    } else {
+      set_last(UARTLINK_STATUS_OK);
     }
     store(uartlink.fd, fd);
     if (fd > 0) note_reopen_locked();  // waits left without a descriptor take this one
@@ -580,16 +600,19 @@ int32_t ms_until(const struct timespec& deadline) {
 int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
   if (load(uartlink.block_open) != 0 || close_pending()) {
     drv_log(ANDROID_LOG_ERROR, kClosedLine);
+    set_last(UARTLINK_STATUS_CLOSED);
     return -2;
   }
   // A negative time-out other than "no limit" makes a negative timeval, which
   // the system refuses.
   if (timeout_ms < -1) {
     drv_log(ANDROID_LOG_ERROR, kSocketError);
+    set_last(UARTLINK_STATUS_INVALID);
     return -1;
   }
   if (port.fd <= 0 && load_gen() == port.gen) {  // nothing to wait on
     drv_log(ANDROID_LOG_ERROR, kSocketError);
+    set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }
   struct timespec deadline = {};
@@ -636,30 +659,49 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
     if (r == -1) {
       errno = poll_errno;
       drv_log(ANDROID_LOG_ERROR, kSocketError);
+      set_last(UARTLINK_STATUS_FAILED, poll_errno);
       return -1;
     }
     if (fds[1].revents & POLLIN) {
       drv_log(ANDROID_LOG_ERROR, kClosedLine);
+      set_last(UARTLINK_STATUS_CLOSED);
       return -2;
     }
     if (reopens == 0) {
-      if (r == 0) return 0;
+      if (r == 0) {
+        set_last(UARTLINK_STATUS_TIMEOUT);
+        return 0;
+      }
       const short ev = fds[0].revents;
       if (ev & POLLNVAL) {
         drv_log(ANDROID_LOG_ERROR, kSocketError);
+        set_last(UARTLINK_STATUS_FAILED, EBADF);
         return -1;
       }
       // The same conditions that make select report a descriptor ready.
-      if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) return fd_readable;
-      if (direction == 1 && (ev & (POLLOUT | POLLERR))) return fd_writeable;
-      if (ev != 0 || (fds[2].revents & POLLIN) == 0) return 0;
+      if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) {
+        set_last(UARTLINK_STATUS_OK);
+        return fd_readable;
+      }
+      if (direction == 1 && (ev & (POLLOUT | POLLERR))) {
+        set_last(UARTLINK_STATUS_OK);
+        return fd_writeable;
+      }
+      if (ev != 0 || (fds[2].revents & POLLIN) == 0) {
+        set_last(UARTLINK_STATUS_TIMEOUT);
+        return 0;
+      }
       // Only tokens of a re-open meant for other waits, not yet taken back.
       sched_yield();
     }
     if (timeout_ms > 0) {
       left = ms_until(deadline);
-      if (left == 0) return 0;
+      if (left == 0) {
+        set_last(UARTLINK_STATUS_TIMEOUT);
+        return 0;
+      }
     } else if (timeout_ms == 0 && reopens == 0) {
+      set_last(UARTLINK_STATUS_TIMEOUT);
       return 0;
     }
   }
@@ -784,10 +826,16 @@ namespace {
 // Gathers one burst from port.fd into dst, under the close gate; the caller
 // holds read_mutex. cap is the room in dst when above 0, else BulkRecv_Size.
 int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port, int32_t* count) {
-  if (dst == nullptr) return -1;
+  if (dst == nullptr) {
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
   {
     Lock b(buf_mutex);
-    if (!buffers_ready() && install_default_buffers() != 1) return -12;
+    if (!buffers_ready() && install_default_buffers() != 1) {
+      set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+      return -12;
+    }
     memset(BulkRecvBuf, 0, static_cast<size_t>(BulkRecv_Size));
     memset(PerReadBuf, 0, static_cast<size_t>(PerRead_Size));
   }
@@ -801,7 +849,10 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   }
   Lock b(buf_mutex);
   // A resize that failed meanwhile leaves a buffer missing; put the defaults in.
-  if (!buffers_ready() && install_default_buffers() != 1) return -12;
+  if (!buffers_ready() && install_default_buffers() != 1) {
+    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+    return -12;
+  }
   const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
   // With a burst gap set, the burst ends after that much silence: each
   // further chunk is first waited for on the port and the close's wake-up,
@@ -814,6 +865,8 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   const int32_t gap_ms = load(burst_gap_ms);
   const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
   int32_t got = 0;
+  ssize_t first_n = 0;  // what the burst's first read() returned
+  int first_errno = 0;
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
@@ -828,6 +881,10 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
       if (close_pending() || load_gen() != port.gen) break;
     }
     const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
+    if (first) {
+      first_n = n;
+      first_errno = errno;
+    }
     if (n <= 0) break;  // silence (VTIME) ends the burst; errors end it too
     memcpy(BulkRecvBuf + got, PerReadBuf, static_cast<size_t>(n));
     got += static_cast<int32_t>(n);
@@ -836,6 +893,17 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   }
   if (got > 0) memcpy(dst, BulkRecvBuf, static_cast<size_t>(got));
   *count = got;
+  if (got > 0) {
+    set_last(UARTLINK_STATUS_OK);
+  } else if (close_pending() || load_gen() != port.gen) {
+    set_last(UARTLINK_STATUS_CLOSED);
+  } else if (first_n == 0 || (first_n < 0 && first_errno == EIO)) {
+    // Readable, yet nothing to read: the line has ended (a far end gone,
+    // an adapter unplugged). A pty whose master closed says EIO first.
+    set_last(UARTLINK_STATUS_HANGUP);
+  } else {
+    set_last(UARTLINK_STATUS_FAILED, first_errno);
+  }
   return ready;
 }
 
@@ -857,6 +925,7 @@ int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t 
     }
     if (port.fd <= 0) {  // only before the first uartlink_device_open
       drv_log(ANDROID_LOG_ERROR, "send_data : uart link device did not exist \n");
+      set_last(UARTLINK_STATUS_CLOSED);
       return 0;
     }
     const int32_t ready = wait_ready(1, timeout_ms, port);
@@ -867,11 +936,21 @@ int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t 
     // One write, on the descriptor that was waited on; a short count goes
     // back as it is. Bytes that are not there (a null pointer, a negative
     // length) are never handed to the system.
-    written = (data == nullptr || len < 0) ? -1 : sys.write(port.fd, data, static_cast<size_t>(len));
+    const bool bad = data == nullptr || len < 0;
+    written = bad ? -1 : sys.write(port.fd, data, static_cast<size_t>(len));
+    const int write_errno = errno;
     if (written < 0) {
       drv_log(ANDROID_LOG_ERROR, " Command write reported error! -1");
+      if (bad) {
+        set_last(UARTLINK_STATUS_INVALID);
+      } else if (write_errno == EIO) {
+        set_last(UARTLINK_STATUS_HANGUP);
+      } else {
+        set_last(UARTLINK_STATUS_FAILED, write_errno);
+      }
       return -1;
     }
+    set_last(UARTLINK_STATUS_OK);
   }
   // Paced for the whole requested length, with send_mutex still held, so that
   // consecutive writes are spaced apart.
@@ -887,7 +966,10 @@ int32_t set_burst_gap(int32_t gap_ms) noexcept {
 
 int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeout_ms) noexcept {
   ensure_init();
-  if (len == nullptr) return -1;
+  if (len == nullptr) {
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
   const int32_t cap = *len;
   int32_t count = 0;
   int32_t result;

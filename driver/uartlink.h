@@ -187,6 +187,26 @@ UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_si
 UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 
+// --- Why the last call returned what it did ----------------------------------
+// Every data call (send_data, read_data and the other calls that move or
+// examine bytes) and every open (open_port, the lazy open) records its
+// outcome for the calling thread only, on every path, so one thread's
+// time-out never hides another's hang-up. Both functions answer for the
+// calling thread; before its first call they give UARTLINK_STATUS_NONE and 0.
+enum {
+  UARTLINK_STATUS_NONE = 0,     // this thread has made no such call yet
+  UARTLINK_STATUS_OK = 1,       // bytes moved, or the call did what it was asked
+  UARTLINK_STATUS_TIMEOUT = 2,  // the time-out passed and nothing was moved
+  UARTLINK_STATUS_CLOSED = 3,   // the port is closed, being closed, or not open
+  UARTLINK_STATUS_HANGUP = 4,   // the line hung up (end of file); reads end at once until a re-open
+  UARTLINK_STATUS_FAILED = 5,   // a system call failed: uartlink_last_errno() says how
+  UARTLINK_STATUS_INVALID = 6,  // an argument was refused before any system call
+};
+UARTLINK_EXPORT int32_t uartlink_last_status(void) noexcept;
+// The errno of the failure recorded with UARTLINK_STATUS_FAILED (also of a
+// failed open); 0 with any other status.
+UARTLINK_EXPORT int32_t uartlink_last_errno(void) noexcept;
+
 // --- Line settings and modem lines -------------------------------------------
 UARTLINK_EXPORT int32_t set_serial_settings(uartlink_device_t* dev, SerialSettings settings) noexcept;
 UARTLINK_EXPORT int32_t get_serial_settings(uartlink_device_t* dev,
@@ -255,6 +275,10 @@ int32_t current_fd() noexcept;
 
 // True while a close is pending or running (its wake-up token is posted).
 bool close_pending() noexcept;
+
+// Records the outcome of the calling thread's current call (see
+// uartlink_last_status); err is kept only with UARTLINK_STATUS_FAILED.
+void set_last(int32_t status, int32_t err = 0) noexcept;
 
 // set_serial_settings made the line raw (VMIN 0, VTIME 5) on descriptor fd:
 // a read() there returns within the line's silence time by itself. Holds

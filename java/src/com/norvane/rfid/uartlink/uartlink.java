@@ -114,4 +114,41 @@ public final class uartlink {
 
     /** True when the modem line is on. */
     public static native boolean native_get_signal(int line);
+
+    /** {@link #native_last_status}: this thread has made no data call yet. */
+    public static final int STATUS_NONE = 0;
+    /** {@link #native_last_status}: bytes moved, or the call did what it was asked. */
+    public static final int STATUS_OK = 1;
+    /** {@link #native_last_status}: the time-out passed and nothing was moved. */
+    public static final int STATUS_TIMEOUT = 2;
+    /** {@link #native_last_status}: the port is closed, being closed, or was never opened. */
+    public static final int STATUS_CLOSED = 3;
+    /**
+     * {@link #native_last_status}: the line hung up (end of file: a USB adapter
+     * unplugged, the far end of a pseudo-terminal closed). Every read returns
+     * at once from now on, until the port is opened again.
+     */
+    public static final int STATUS_HANGUP = 4;
+    /** {@link #native_last_status}: a system call failed; {@link #native_last_errno} says how. */
+    public static final int STATUS_FAILED = 5;
+    /** {@link #native_last_status}: an argument was refused before anything was done. */
+    public static final int STATUS_INVALID = 6;
+
+    /**
+     * Why the calling thread's last data native ({@link #native_read},
+     * {@link #native_write} and the other calls that move or examine bytes)
+     * or {@link #native_open} returned what it did: one of the
+     * {@code STATUS_} values. It answers for the calling thread only, so
+     * one thread's time-out never hides another's hang-up; before the
+     * thread's first such call it is {@link #STATUS_NONE}.
+     */
+    public static native int native_last_status();
+
+    /**
+     * The {@code errno} of the failure behind {@link #STATUS_FAILED} for the
+     * calling thread's last data native, also after a {@link #native_open}
+     * whose device could not be opened (2 no such file, 13 permission
+     * denied); 0 with any other status.
+     */
+    public static native int native_last_errno();
 }
