@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -186,6 +188,33 @@ bool wait_until_sigint_blocked(pid_t pid) {
           (strtoull(line.c_str() + 7, nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
         return true;
       }
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+// Waits (10 s at most) until a thread of the process is blocked in poll:
+// /proc/PID/task/TID/syscall names the system call a blocked thread is in.
+// The tool's own poll never waits (its time-out is 0), so a thread found
+// there waits in the library's wait for the port.
+bool wait_until_waiting_in_poll(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 1000; ++i) {
+    if (DIR* d = opendir(tasks.c_str())) {
+      bool found = false;
+      while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/syscall");
+        long nr = -1;
+        if (!(f >> nr)) continue;
+#ifdef SYS_poll
+        found = found || nr == SYS_poll;
+#endif
+        found = found || nr == SYS_ppoll;
+      }
+      closedir(d);
+      if (found) return true;
     }
     usleep(10000);
   }
@@ -815,7 +844,7 @@ TEST(BringupSim, ReadGetsAReportAndAnInterruptedReadSaysSo) {
   Simulator quiet({});
   Child c(tool_argv(with_line({"read", quiet.path(), "--timeout", "-1"})), false);
   ASSERT_TRUE(wait_until_sigint_blocked(c.pid()));
-  usleep(200000);  // into its wait for a first byte, most likely
+  ASSERT_TRUE(wait_until_waiting_in_poll(c.pid())) << "the read never waited for a first byte";
   c.send_signal(SIGINT);
   const Outcome r = c.finish(10);
   EXPECT_FALSE(r.timed_out) << r;

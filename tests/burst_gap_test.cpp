@@ -1,26 +1,24 @@
 // The burst gap: a read that ends its burst after a few milliseconds of
-// silence instead of the line's half second, on a pseudo-terminal.
+// silence instead of the line's half second, on a pseudo-terminal. A close
+// during a burst in gap mode is with the other close cases in
+// concurrency_test.cpp, the waits before each chunk with the other lines in
+// reliability_test.cpp.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "background.h"
 #include "driver_fixture.h"
-#include "fake_modem.h"
-#include "sys_spy.h"
 
 namespace {
 
-using uartlink_test::BackgroundRead;
 using uartlink_test::Clock;
-using uartlink_test::EndlessFarEnd;
 using uartlink_test::ms_since;
 using std::chrono::milliseconds;
 
@@ -119,61 +117,6 @@ TEST_F(BurstGap, CloseKeepsTheGapForTheNextPort) {
   ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
   open_pty();
   EXPECT_EQ(2u, two_pieces(200).size());
-}
-
-TEST_F(BurstGap, CloseDuringAGapModeBurstReturnsPromptly) {
-  open_pty();
-  // A far end that never falls silent for as long as the gap.
-  ASSERT_EQ(0, set_burst_gap(300));
-  ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 64, 1 << 20));
-  EndlessFarEnd far_end(pty);
-  BackgroundRead reader(-1, 1 << 20);
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_FALSE(reader.finished());  // still gathering
-  const auto t0 = Clock::now();
-  ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
-  const long long took = ms_since(t0);
-  reader.join();
-  far_end.stop();
-  EXPECT_LT(took, 250) << "the close waited for the gap";
-  EXPECT_EQ(1, reader.rc());
-  EXPECT_GT(reader.len(), 0);
-}
-
-// System calls of one burst of 2000 bytes at the default sizes on a line the
-// driver made raw: without a gap only reads (the last returns 0 after the
-// line's silence); with one, a wait of at most the gap before each further
-// chunk, the last of which ends the burst.
-TEST_F(BurstGap, RawLineCallsWithAndWithoutAGap) {
-  open_pty();
-  {
-    uartlink_test::FakeModem modem;  // a pty has no modem lines
-    SerialSettings s{};
-    s.baudRates = 115200;
-    s.dataBits = 1;
-    ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, s)) << log.dump();
-  }
-  struct Case {
-    int32_t gap;
-    int polls, reads;
-  };
-  for (const Case& c : {Case{0, 1, 5}, Case{5, 5, 4}, Case{0, 1, 5}}) {
-    SCOPED_TRACE("gap " + std::to_string(c.gap));
-    ASSERT_EQ(0, set_burst_gap(c.gap));
-    const std::vector<uint8_t> sent = pattern(2000, static_cast<uint32_t>(33 + c.gap));
-    ASSERT_TRUE(pty.send(sent));
-    SysSpy spy;
-    std::vector<uint8_t> dst(4096);
-    int32_t len = 4096;
-    EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
-    ASSERT_EQ(2000, len);
-    EXPECT_EQ(sent, std::vector<uint8_t>(dst.begin(), dst.begin() + len));
-    EXPECT_EQ(c.polls, spy.count("poll")) << spy.dump();
-    EXPECT_EQ(c.reads, spy.count("read")) << spy.dump();
-    if (c.gap > 0) {
-      EXPECT_EQ(4, spy.count("poll " + std::to_string(uartlink.fd) + " " + std::to_string(c.gap))) << spy.dump();
-    }
-  }
 }
 
 }  // namespace

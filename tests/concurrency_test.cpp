@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,12 +14,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "background.h"
 #include "driver_fixture.h"
+#include "pty_fill.h"
+#include "sys_events.h"
 #include "sys_spy.h"
 
 namespace {
@@ -27,7 +32,8 @@ using uartlink_test::BackgroundRead;
 using uartlink_test::Bounded;
 using uartlink_test::Clock;
 using uartlink_test::EndlessFarEnd;
-using uartlink_test::wait_for_flag;
+using uartlink_test::ms_since;
+using uartlink_test::SysEvents;
 using std::chrono::milliseconds;
 
 // Runs `fn` on its own thread and waits at most `limit` for it. A call that
@@ -55,25 +61,14 @@ void must_finish_within(milliseconds limit, const char* what, std::function<void
   }
 }
 
-// Fills the pty toward the far end until the port's descriptor is no longer
-// writable (nobody reads the master).
-void fill_until_not_writable(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  std::vector<uint8_t> chunk(1024, 0x5a);
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  fcntl(fd, F_SETFL, flags);
-}
-
 class Concurrency : public DriverTest {};
 
 TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
   for (int round = 0; round < 10; ++round) {
     open_pty();
+    SysEvents events;  // outlives the reader
     BackgroundRead reader(-1, 4096, 99);  // a room of 99 bytes handed in
-    ASSERT_TRUE(reader.started_within(milliseconds(5000)));
-    std::this_thread::sleep_for(milliseconds(50));  // let it reach its wait
+    ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited";
     must_finish_within(milliseconds(5000), "close beside a waiting read",
                        [] { uartlink_device_close(&suartlinkDevice); });
     reader.join();
@@ -88,16 +83,17 @@ TEST_F(Concurrency, CloseWakesAReadThatWaitsWithoutLimit) {
 
 TEST_F(Concurrency, CloseWakesAWriteThatWaitsForRoom) {
   open_pty();
-  fill_until_not_writable(uartlink.fd);
-  std::atomic<bool> started{false};
+  // Nobody reads the master: the port stays unwritable.
+  const uartlink_test::PtyFill fill = uartlink_test::fill_until_unwritable(pty.slave_path());
+  ASSERT_TRUE(fill.full) << fill.why;
+  SysEvents events;  // outlives the writer
   int32_t result = 99;
   std::thread writer([&] {
     const uint8_t b[16] = {};
-    started = true;
     result = send_data(&suartlinkDevice, b, sizeof b, -1);
   });
-  ASSERT_TRUE(wait_for_flag(started, milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(50));
+  // On failure the close below still frees the writer, so it can be joined.
+  EXPECT_TRUE(events.wait_for_poll(POLLOUT, 0, milliseconds(5000))) << "the write never waited for room";
   must_finish_within(milliseconds(5000), "close beside a waiting write",
                      [] { uartlink_device_close(&suartlinkDevice); });
   writer.join();
@@ -105,24 +101,56 @@ TEST_F(Concurrency, CloseWakesAWriteThatWaitsForRoom) {
   EXPECT_EQ(1, log.driver_errors("Fail : ret != fd_writeable")) << log.dump();
 }
 
-TEST_F(Concurrency, CloseDuringAnEndlessBurstEndsTheGatherBetweenChunks) {
+// A far end that never falls silent (16 bytes every 20 ms), a bulk buffer far
+// larger than what arrives: without the close the read would gather for
+// minutes. Between two chunks the gather waits for at most the burst gap, or
+// without one the line's silence (the fixture's pty was never made raw by the
+// driver); the close ends the gather there, without sitting out that wait.
+struct EndlessBurst {
+  const char* name;
+  int32_t gap_ms;            // 0: none
+  int32_t wait_ms;           // the wait between chunks: the gap, or the line's silence
+  long long close_within_ms;  // less than that wait
+};
+
+void PrintTo(const EndlessBurst& c, std::ostream* os) { *os << c.name; }
+
+class ConcurrencyEndlessBurst : public Concurrency, public ::testing::WithParamInterface<EndlessBurst> {};
+
+TEST_P(ConcurrencyEndlessBurst, CloseEndsTheGatherBetweenChunks) {
+  const EndlessBurst& c = GetParam();
+  ASSERT_EQ(0, set_burst_gap(c.gap_ms));
   open_pty();
-  // A bulk buffer far larger than what arrives, and a far end that never
-  // falls silent: without the close the read would gather for many seconds.
   ASSERT_EQ(1, set_buf_size(&suartlinkDevice, 64, 1 << 20));
+  SysEvents events;  // outlives the reader
   EndlessFarEnd far_end(pty);
   BackgroundRead reader(-1, 1 << 20, 0);  // room 0: up to the bulk size
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_FALSE(reader.finished());  // still gathering
+  // Still gathering after longer than one wait between chunks: the far end
+  // takes at least 20 ms for each further 16 bytes.
+  const size_t bytes = 16 * static_cast<size_t>(c.wait_ms / 20 + 2);
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, bytes, milliseconds(10000)))
+      << "read " << events.bytes_read() << " bytes";
+  EXPECT_FALSE(reader.finished());
+  const auto t0 = Clock::now();
   must_finish_within(milliseconds(5000), "close during a burst",
                      [] { uartlink_device_close(&suartlinkDevice); });
+  const long long took = ms_since(t0);
   reader.join();
   far_end.stop();
+  EXPECT_LT(took, c.close_within_ms) << "the close waited for the wait between chunks";
   EXPECT_EQ(1, reader.rc());
-  EXPECT_GT(reader.len(), 0);
+  EXPECT_GE(reader.len(), static_cast<int32_t>(bytes));
   const std::vector<uint8_t> got = reader.bytes();
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(0x42, got[i]) << "byte " << i;
 }
+
+const EndlessBurst kEndlessBursts[] = {
+    {"LineSilence", 0, 500, 400},
+    {"BurstGap", 300, 300, 250},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, ConcurrencyEndlessBurst, ::testing::ValuesIn(kEndlessBursts),
+                         [](const ::testing::TestParamInfo<EndlessBurst>& i) { return std::string(i.param.name); });
 
 TEST_F(Concurrency, CloseDoesNotWaitForTheWritePause) {
   open_pty();

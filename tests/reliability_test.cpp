@@ -6,7 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "background.h"
 #include "driver_fixture.h"
 #include "fake_modem.h"
+#include "pty_fill.h"
+#include "sys_events.h"
 #include "sys_spy.h"
 
 extern "C" jint UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jobject, jint, jint) noexcept;
@@ -37,6 +40,7 @@ using uartlink_test::BackgroundRead;
 using uartlink_test::Bounded;
 using uartlink_test::Clock;
 using uartlink_test::ms_since;
+using uartlink_test::SysEvents;
 using std::chrono::milliseconds;
 
 class Reliability : public DriverTest {};
@@ -104,8 +108,9 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenReadsOnlyTheNewPort) {
   PtyPair other;
   ASSERT_TRUE(other.ok());
 
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(-1);
-  std::this_thread::sleep_for(milliseconds(100));  // the read waits on the first port
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   ASSERT_GT(uartlink.fd, 0);
@@ -132,12 +137,14 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenIgnoresTheForgottenPort) {
   const int old_fd = uartlink.fd;
   PtyPair other;
   ASSERT_TRUE(other.ok());
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(-1);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   // The forgotten port speaks: that is no business of the read any more.
-  // The new port stays silent for longer than the line's silence time.
+  // The new port stays silent for longer than the line's silence time, time
+  // in which a read still watching the forgotten port would take its bytes.
   ASSERT_TRUE(pty.send(pattern(10, 23)));
   std::this_thread::sleep_for(milliseconds(1000));
   const std::vector<uint8_t> on_new = pattern(15, 24);
@@ -154,8 +161,13 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
   const int old_fd = uartlink.fd;
   PtyPair other;
   ASSERT_TRUE(other.ok());
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(2000);
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
+  // Half-way through its time-out: a re-open that started it again would
+  // make the read take about 3 s.
   std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_FALSE(reader.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   reader.join();
@@ -169,26 +181,17 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
 TEST_F(Reliability, WriteWaitingBeforeAReopenGoesToTheNewPort) {
   open_pty();
   const int old_fd = uartlink.fd;
-  // Nobody reads the first pty: fill it until it takes no more, also after
-  // the kernel has moved what it could toward the master.
-  const int filler = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(filler, 0);
-  const std::vector<uint8_t> chunk(256, 0x5A);
-  for (int pass = 0; pass < 50; ++pass) {
-    size_t took = 0;
-    ssize_t n;
-    while ((n = ::write(filler, chunk.data(), chunk.size())) > 0) took += static_cast<size_t>(n);
-    if (took == 0 && pass > 0) break;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  ::close(filler);
+  // Nobody reads the first pty: it stays full.
+  const uartlink_test::PtyFill fill = uartlink_test::fill_until_unwritable(pty.slave_path());
+  ASSERT_TRUE(fill.full) << fill.why;
   PtyPair other;
   ASSERT_TRUE(other.ok());
 
   int32_t wrote = 99;
   const std::vector<uint8_t> out = pattern(12, 27);
+  SysEvents events;  // outlives the writer
   Bounded writer([&] { wrote = send_data(&suartlinkDevice, out.data(), 12, 4000); });
-  std::this_thread::sleep_for(milliseconds(100));  // waits for room on the first port
+  ASSERT_TRUE(events.wait_for_poll(POLLOUT, 0, milliseconds(5000))) << "the write never waited for room";
   EXPECT_FALSE(writer.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
@@ -278,22 +281,27 @@ SerialSettings line_8n1() {
 }
 
 // A burst of 2000 bytes, at the default sizes: four chunks of at most 512.
-// On a line that set_serial_settings made raw on this descriptor, the
-// gather needs nothing but its reads (the last one returns 0 after the
-// line's silence); on any other line it waits before each further chunk.
+// Where read() returns within the line's silence time by itself (a line that
+// set_serial_settings made raw on this descriptor, and no burst gap), the
+// gather needs nothing but its reads after the wait for the first byte (the
+// last read returns 0 after the line's silence). Anywhere else each further
+// chunk is first waited for, for at most the burst gap or, without one, the
+// line's silence (500 ms): no read() there comes without a wait before it.
+// The burst gap applies to any line. (How many reads a burst takes is not the
+// point: what arrives in one chunk is the kernel's business.)
 struct ChunkCase {
   const char* name;
   bool set_raw;
-  bool reopen_after;  // a re-open to the same tty after the line was set
-  int polls, reads;
-  int ioctls;  // FIONREAD before each read() on a line not known to be raw
+  bool reopen_after;          // a re-open to the same tty after the line was set
+  std::vector<int32_t> gaps;  // burst gaps set in turn, before the burst
+  int32_t chunk_wait_ms;      // the wait before each further chunk; -1: none
 };
 
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class ReliabilityChunks : public Reliability, public ::testing::WithParamInterface<ChunkCase> {};
 
-TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
+TEST_P(ReliabilityChunks, WaitsBeforeEachFurtherChunk) {
   const ChunkCase& c = GetParam();
   open_pty();
   const int first_fd = uartlink.fd;
@@ -306,6 +314,7 @@ TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
     ASSERT_EQ(0, open_port(&suartlinkDevice, pty.slave_path().c_str()));
     ASSERT_NE(first_fd, uartlink.fd);
   }
+  for (const int32_t gap : c.gaps) ASSERT_EQ(0, set_burst_gap(gap));
   const std::vector<uint8_t> sent = pattern(2000, 26);
   ASSERT_TRUE(pty.send(sent));
   SysSpy spy;
@@ -314,18 +323,40 @@ TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
   EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
   ASSERT_EQ(2000, len);
   EXPECT_EQ(sent, std::vector<uint8_t>(dst.begin(), dst.begin() + len));
-  EXPECT_EQ(c.polls, spy.count("poll")) << spy.dump();
-  EXPECT_EQ(c.reads, spy.count("read")) << spy.dump();
-  EXPECT_EQ(c.ioctls, spy.count("ioctl " + std::to_string(uartlink.fd) + " " + std::to_string(FIONREAD)))
-      << spy.dump();
-  EXPECT_EQ(c.ioctls, spy.count("ioctl")) << spy.dump();
+
+  const std::vector<std::string> calls = spy.calls();
+  const std::string port = std::to_string(uartlink.fd);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("poll " + port + " 1000", calls[0]) << "the wait for the first byte\n" << spy.dump();
+  int reads = 0;
+  bool waited = true;  // the wait for the first byte
+  for (size_t i = 1; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    if (call.compare(0, 5, "read ") == 0) {
+      EXPECT_EQ(0u, call.compare(0, 6 + port.size(), "read " + port + " ")) << call;
+      if (c.chunk_wait_ms >= 0) {
+        EXPECT_TRUE(waited) << "read() " << reads + 1 << " without a wait before it\n" << spy.dump();
+      }
+      waited = false;
+      ++reads;
+    } else if (c.chunk_wait_ms < 0) {
+      ADD_FAILURE() << "a call beside the reads of a raw line: " << call << "\n" << spy.dump();
+    } else if (call.compare(0, 5, "poll ") == 0) {
+      EXPECT_EQ("poll " + port + " " + std::to_string(c.chunk_wait_ms), call) << spy.dump();
+      waited = true;
+    }
+  }
+  EXPECT_GE(reads, 4) << "a chunk is at most 512 bytes\n" << spy.dump();
   if (c.reopen_after) ::close(first_fd);
 }
 
 const ChunkCase kChunkCases[] = {
-    {"RawLineSetByTheDriver", true, false, 1, 5, 0},
-    {"LineOfUnknownMode", false, false, 5, 4, 4},
-    {"RawLineThenReopened", true, true, 5, 4, 4},
+    {"RawLineSetByTheDriver", true, false, {}, -1},
+    {"LineOfUnknownMode", false, false, {}, 500},
+    {"RawLineThenReopened", true, true, {}, 500},
+    {"RawLineWithABurstGap", true, false, {5}, 5},
+    {"LineOfUnknownModeWithABurstGap", false, false, {5}, 5},
+    {"RawLineWithTheBurstGapCleared", true, false, {5, 0}, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReliabilityChunks, ::testing::ValuesIn(kChunkCases),

@@ -37,12 +37,6 @@ class Signals : public DriverTest {
   int32_t get(int32_t line) { return suartlinkDevice.get_signal(&suartlinkDevice, line); }
 };
 
-TEST(ControlSignals, LineZeroIsRtsAndLineOneIsCts) {
-  ASSERT_EQ(sizeof controlSignals, 2 * sizeof(int32_t));
-  EXPECT_EQ(controlSignals[0], 0x004);
-  EXPECT_EQ(controlSignals[1], 0x020);
-}
-
 TEST_F(Signals, RtsFollowsTheSwitchAndDtrStaysAsItWas) {
   struct Case {
     int32_t on;
@@ -66,6 +60,8 @@ TEST_F(Signals, RtsFollowsTheSwitchAndDtrStaysAsItWas) {
   }
   EXPECT_EQ(0, modem.calls(TIOCMBIS) + modem.calls(TIOCMBIC));
   EXPECT_TRUE(log.lines().empty()) << log.dump();
+  // The exported line table gives an app the bit line 0 drove: RTS.
+  EXPECT_EQ(0x004, controlSignals[0]);
 }
 
 // CTS is an input: set_signal edits its bit in the word written back (the
@@ -85,6 +81,8 @@ TEST_F(Signals, LineOneWritesTheCtsBitAndReadsTheCtsInput) {
   EXPECT_EQ(1, get(1));
   modem.set_input(fd, TIOCM_CTS, false);
   EXPECT_EQ(0, get(1));
+  // The exported line table gives an app the bit line 1 wrote and read: CTS.
+  EXPECT_EQ(0x020, controlSignals[1]);
 }
 
 TEST_F(Signals, WithoutAPortNoSystemCallIsMade) {
@@ -119,6 +117,8 @@ TEST_F(Signals, LineNumbersOutsideTheTableTouchNothing) {
   EXPECT_EQ(0, counter.calls());
   EXPECT_EQ(TIOCM_RTS | TIOCM_DTR | TIOCM_CTS | TIOCM_DSR, modem.word(fd));
   EXPECT_TRUE(log.lines().empty()) << log.dump();
+  // The exported line table ends where the line numbers taken end.
+  EXPECT_EQ(2 * sizeof(int32_t), sizeof controlSignals);
 }
 
 // No word to edit: only the line's own bit is driven, and it reads as off.

@@ -3,6 +3,8 @@
 // These also run under ThreadSanitizer.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +15,22 @@
 
 #include "background.h"
 #include "driver_fixture.h"
+#include "sys_events.h"
 
 namespace {
 
 using uartlink_test::BackgroundRead;
+using uartlink_test::SysEvents;
 using std::chrono::milliseconds;
+
+// Waits (2 s at most) until at least n bytes are queued for reading on fd.
+void wait_until_queued(int fd, int n) {
+  for (int i = 0; i < 1000; ++i) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued >= n) return;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+}
 
 // What is queued on a descriptor now, without waiting.
 std::vector<uint8_t> drain_now(int fd) {
@@ -56,17 +69,18 @@ TEST_P(ReopenBetweenChunks, BytesTheForgottenPortSendsAfterTheReopenAreNotRead) 
 
   const std::vector<uint8_t> before = pattern(10, 41);
   const std::vector<uint8_t> after = pattern(10, 42);
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(2000);
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited for a first byte";
   ASSERT_TRUE(pty.send(before));
   // The first chunk is read; the gather now waits for the next one.
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, before.size(), milliseconds(5000)))
+      << "no wait for a next chunk after " << events.bytes_read() << " bytes";
   ASSERT_FALSE(reader.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   ASSERT_NE(old_fd, uartlink.fd);
   // The forgotten port speaks after the re-open, while the wait still runs.
-  std::this_thread::sleep_for(milliseconds(50));
   ASSERT_TRUE(pty.send(after));
   ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
   reader.join();
@@ -74,7 +88,7 @@ TEST_P(ReopenBetweenChunks, BytesTheForgottenPortSendsAfterTheReopenAreNotRead) 
   EXPECT_EQ(1, reader.rc());
   EXPECT_EQ(before, reader.bytes()) << "the burst went on gathering from the forgotten port after the re-open";
   // Those bytes stay where they were sent, and the next read is the new port's.
-  std::this_thread::sleep_for(milliseconds(50));
+  wait_until_queued(old_fd, static_cast<int>(after.size()));
   EXPECT_EQ(after, drain_now(old_fd));
   const std::vector<uint8_t> on_new = pattern(12, 43);
   ASSERT_TRUE(other.send(on_new));

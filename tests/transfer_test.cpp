@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "pty_fill.h"
 #include "sys_spy.h"
 
 namespace {
@@ -348,16 +349,9 @@ class Unblocker {
 
 TEST_F(TransferWrite, FullTtyTimesOutAndRecoversOnceDrained) {
   open_pty();
-  // Nobody reads the master: fill the slave's output a byte at a time through
-  // a non-blocking descriptor of its own, until it takes no more.
-  const int filler = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(filler, 0);
-  size_t filled = 0;
-  const uint8_t b = 0x5A;
-  while (filled < (1u << 20) && ::write(filler, &b, 1) == 1) ++filled;
-  const int fill_errno = errno;
-  ::close(filler);
-  ASSERT_EQ(EAGAIN, fill_errno) << "after " << filled << " bytes";
+  // Nobody reads the master: the slave's output stays full.
+  const uartlink_test::PtyFill fill = uartlink_test::fill_until_unwritable(pty.slave_path());
+  ASSERT_TRUE(fill.full) << fill.why;
 
   SysSpy spy;
   record_pause_only();
@@ -368,17 +362,15 @@ TEST_F(TransferWrite, FullTtyTimesOutAndRecoversOnceDrained) {
   const long long took = ms_since(t0);
   ASSERT_FALSE(unblocker.stop()) << "the write blocked on a full tty";
 
-  EXPECT_GE(r, 0);
-  EXPECT_LT(r, 16);
-  if (r == 0) {
-    EXPECT_EQ(1, log.driver_errors(kNotWritable)) << log.dump();
-    EXPECT_GE(took, 240);
-    EXPECT_EQ(0, spy.count("write")) << spy.dump();
-  }
+  // The line never became writable: the wait timed out and nothing was written.
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(1, log.driver_errors(kNotWritable)) << log.dump();
+  EXPECT_GE(took, 240);
+  EXPECT_EQ(0, spy.count("write")) << spy.dump();
 
-  // Drained, the same port takes the next write.
+  // Drained (exactly what the fill put in), the same port takes the next write.
   const std::vector<uint8_t> drained = pty.receive(SIZE_MAX, 300);
-  EXPECT_GE(drained.size(), filled);
+  EXPECT_EQ(fill.bytes, drained.size());
   EXPECT_EQ(16, write_port(out, 1000));
   EXPECT_EQ(out, pty.receive(17, 1000));
 }

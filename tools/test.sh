@@ -7,8 +7,10 @@
 #                    stress programs among them)
 # and then the further stages, each a script of its own that ends its output
 # with a line "N passed, N failed" (", N skipped" may follow) and exits
-# non-zero when anything failed.
-# Ends with one line "tests: N passed, N failed".
+# non-zero when anything failed. Skipped tests (GTEST_SKIP, the demo's exit
+# 77, the tool's tests that need root) are counted apart from the passed ones,
+# and any failed count fails the run, whatever a stage's exit status says.
+# Ends with one line "tests: N passed, N failed, N skipped".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,18 @@ jobs=$(nproc)
 
 passed=0
 failed=0
+skipped=0
 status=0
+
+# ctest_skipped LOG: how many tests ctest listed as skipped, from its list
+# "The following tests did not run:" (lines "  N - NAME (Skipped)"), never
+# from the tests' own output above it.
+ctest_skipped() {
+  awk '/^The following tests did not run:$/ {on = 1; next}
+       on && /^[[:space:]]*[0-9]+ - .* \(Skipped\)$/ {n++; next}
+       on {on = 0}
+       END {print n + 0}' "$1"
+}
 
 # run NAME CTEST_ARGS -- CMAKE_ARGS
 run() {
@@ -45,14 +58,16 @@ run() {
   log=$(mktemp)
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${ctest_args[@]}" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  local line total bad
+  local line total bad skip
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
     failed=$((failed + 1)); status=1
   else
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
     bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    passed=$((passed + total - bad)); failed=$((failed + bad))
+    skip=$(ctest_skipped "$log")
+    passed=$((passed + total - bad - skip)); failed=$((failed + bad)); skipped=$((skipped + skip))
+    ((bad)) && status=1
   fi
   rm -f "$log"
 }
@@ -66,12 +81,15 @@ stage() {
   "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   line=$(grep -E '(^|[^0-9])[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
-  if [[ $line =~ (^|[^0-9])([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
-    passed=$((passed + BASH_REMATCH[2])); failed=$((failed + BASH_REMATCH[3]))
+  if [[ $line =~ (^|[^0-9])([0-9]+)\ passed,\ ([0-9]+)\ failed(,\ ([0-9]+)\ skipped)? ]]; then
+    local ok=${BASH_REMATCH[2]} bad=${BASH_REMATCH[3]} skip=${BASH_REMATCH[5]:-0}
+    passed=$((passed + ok)); failed=$((failed + bad)); skipped=$((skipped + skip))
+    # A failed count fails the run, even when the stage exited 0.
+    ((bad)) && status=1
     # A stage that failed without counting a failed test still fails the run.
     if [ "$rc" -ne 0 ]; then
       status=1
-      [ "${BASH_REMATCH[3]}" -eq 0 ] && failed=$((failed + 1))
+      ((bad)) || failed=$((failed + 1))
     fi
   else
     echo "$name: no summary line" >&2
@@ -91,5 +109,6 @@ stage arm64 bash tests/arm64/run.sh
 stage arm64-kernel bash tests/arm64/kernel.sh
 stage fuzz bash tests/fuzz/run.sh
 
-echo "tests: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
+((failed)) && status=1
 exit $status

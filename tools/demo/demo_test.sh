@@ -82,7 +82,6 @@ start_sim() {
 has() { grep -q -E -- "$1" "$tmp/out"; }
 has_err() { grep -q -E -- "$1" "$tmp/err"; }
 equal() { [ "$1" = "$2" ] || { echo "  expected: ${2:0:200}"; echo "  got:      ${1:0:200}"; return 1; }; }
-prefix_or_empty() { [ -z "$1" ] || [ "${2#"$1"}" != "$2" ]; }
 
 # A scenario file of the test's own, through demo.sh's --scenario.
 scenario() { printf '%s\n' "$@" >"$tmp/scenario.rules"; }
@@ -176,19 +175,17 @@ case $case_name in
 
   hangup)
     # The far end closes in the middle of its answer: a clear result, quickly,
-    # and whatever came before the hang-up is shown as it was sent.
+    # and every byte that came before the hang-up is shown as it was sent (the
+    # simulator hangs up once the demo has read them all).
     resp=$(random_hex 200)
     scenario "$frame => $resp hangup"
     demo --scenario "$tmp/scenario.rules" --frame "$frame" --timeout 3000
     check "exit status 11 (hung up)" equal "$rc" 11
     check "says the line hung up" has '^result +failed: the line hung up'
     check "the reason on stderr, one line" bash -c "[ \$(grep -c '^demo: the line hung up' '$tmp/err') -eq 1 ]"
-    got=$(dumped '^answer ' '^result ')
-    check "bytes shown are what was sent before the hang-up" prefix_or_empty "$got" "$resp"
-    shown=$(wc -w <<<"$got")
-    check "the hang-up is placed after the $shown bytes shown" \
-      has "the line hung up (during the answer, after $shown bytes|before any answer)"
-    check "the read cut short is marked" bash -c "[ -z '$got' ] || grep -q 'ended before any silence' '$tmp/out'"
+    check "the 200 bytes sent before the hang-up are shown, exactly" equal "$(dumped '^answer ' '^result ')" "$resp"
+    check "the hang-up is placed after the 200 bytes" has "the line hung up during the answer, after 200 bytes"
+    check "the read cut short is marked" has 'ended before any silence'
     check "no hang: done within 15 s" test "$took" -le 15
     check "the port still closed" has '^close +true'
     ;;

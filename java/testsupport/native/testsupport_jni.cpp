@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "pty_fill.h"
+
 namespace {
 
 std::mutex log_mutex;
@@ -109,15 +111,18 @@ JNIEXPORT jint JNICALL TS_NAME(Pty, nPending)(JNIEnv*, jclass, jint fd) {
   return n;
 }
 
-JNIEXPORT jint JNICALL TS_NAME(Pty, nFill)(JNIEnv*, jclass, jint fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char chunk[1024] = {};
-  jint total = 0;
-  ssize_t n;
-  while ((n = write(fd, chunk, sizeof chunk)) > 0) total += static_cast<jint>(n);
-  fcntl(fd, F_SETFL, flags);
-  return total;
+// The bytes the pty took; throws IllegalStateException when it did not stay full.
+JNIEXPORT jlong JNICALL TS_NAME(Pty, nFill)(JNIEnv* env, jclass, jstring path) {
+  const char* p = env->GetStringUTFChars(path, nullptr);
+  if (p == nullptr) return -1;
+  const uartlink_test::PtyFill fill = uartlink_test::fill_until_unwritable(p);
+  env->ReleaseStringUTFChars(path, p);
+  if (!fill.full) {
+    jclass ise = env->FindClass("java/lang/IllegalStateException");
+    if (ise != nullptr) env->ThrowNew(ise, ("the pty did not stay full: " + fill.why).c_str());
+    return -1;
+  }
+  return static_cast<jlong>(fill.bytes);
 }
 
 JNIEXPORT jintArray JNICALL TS_NAME(Pty, nTermios)(JNIEnv* env, jclass, jint fd) {

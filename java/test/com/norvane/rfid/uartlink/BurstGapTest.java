@@ -2,7 +2,7 @@ package com.norvane.rfid.uartlink;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
 import java.util.Arrays;
@@ -46,39 +46,22 @@ class BurstGapTest extends PtyFixture.OpenPort {
         return Arrays.copyOf(reads, n);
     }
 
+    /**
+     * What only the Java side shows: the native hands the value to the driver
+     * and its answer back, with no port open too, and the gap it set splits
+     * what native_read returns. The gap's own rules (its range, its timing,
+     * zero restoring the line's silence, the waits it costs) are the driver's
+     * tests (tests/burst_gap_test.cpp and the chunk cases beside it).
+     */
     @Test
-    void aShortGapSplitsTheExchangesAndZeroRestoresTheDefault() throws Exception {
+    void aGapSetWithNoPortOpenSplitsTheReadsAndARefusedOneChangesNothing() throws Exception {
+        assertTrue(uartlink.native_close());
         assertEquals(0, uartlink.native_set_burst_gap(5));
+        assertEquals(-1, uartlink.native_set_burst_gap(10001));
+        assertTrue(uartlink.native_open(pty.slavePath()));
         byte[][] split = twoPieces();
         assertEquals(2, split.length);
         assertArrayEquals(FIRST, split[0]);
         assertArrayEquals(SECOND, split[1]);
-
-        assertEquals(0, uartlink.native_set_burst_gap(0));
-        byte[][] whole = twoPieces();
-        assertEquals(1, whole.length);
-        byte[] both = Arrays.copyOf(FIRST, 40);
-        System.arraycopy(SECOND, 0, both, 20, 20);
-        assertArrayEquals(both, whole[0]);
-    }
-
-    @Test
-    void valuesOutOfRangeAreRefusedAndChangeNothing() throws Exception {
-        assertEquals(0, uartlink.native_set_burst_gap(5));
-        for (int bad : new int[] {-1, 10001, Integer.MIN_VALUE, Integer.MAX_VALUE}) {
-            assertEquals(-1, uartlink.native_set_burst_gap(bad), "gap " + bad);
-        }
-        assertEquals(2, twoPieces().length);
-        assertEquals(0, uartlink.native_set_burst_gap(10000));
-        assertEquals(0, uartlink.native_set_burst_gap(1));
-    }
-
-    @Test
-    void theGapOutlivesACloseAndNeedsNoPort() throws Exception {
-        assertEquals(true, uartlink.native_close());
-        assertEquals(0, uartlink.native_set_burst_gap(5));
-        assertNull(uartlink.native_read(0));
-        assertEquals(true, uartlink.native_open(pty.slavePath()));
-        assertEquals(2, twoPieces().length);
     }
 }

@@ -3,6 +3,7 @@ package com.norvane.rfid.uartlink;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
@@ -18,9 +19,24 @@ import org.junit.jupiter.api.Test;
 /**
  * native_get_fd looks up Android's int field "descriptor". On the desktop JDK
  * that field is missing; the tests of the other path run on a JVM given an
- * Android-shaped FileDescriptor.
+ * Android-shaped FileDescriptor. That run says so with the system property
+ * uartlink.test.fileDescriptor=android, and there the field must be present:
+ * a run whose patch did not load fails rather than skipping the tests it
+ * exists for.
  */
 class FileDescriptorTest extends PtyFixture {
+    static final boolean ANDROID_RUN = "android".equals(System.getProperty("uartlink.test.fileDescriptor"));
+
+    /** Runs the test only on a JVM with the field; on the Android run, fails without it. */
+    static void needAndroidField() {
+        if (ANDROID_RUN) {
+            assertNotNull(descriptorField(), "the run for Android's FileDescriptor has a JVM without the field "
+                    + "\"descriptor\": the patched java.io.FileDescriptor was not loaded");
+        } else {
+            assumeFalse(descriptorField() == null, "needs an Android-shaped FileDescriptor");
+        }
+    }
+
     static Field descriptorField() {
         try {
             return FileDescriptor.class.getField("descriptor");
@@ -45,7 +61,7 @@ class FileDescriptorTest extends PtyFixture {
 
     @Test
     void descriptorOfTheOpenPortThenMinusOneAfterClose() throws Exception {
-        assumeFalse(descriptorField() == null, "needs an Android-shaped FileDescriptor");
+        needAndroidField();
         assertTrue(uartlink.native_open(pty.slavePath()));
         int fd = descriptorOf(uartlink.native_get_fd());
         assertTrue(fd > 0);
@@ -58,14 +74,14 @@ class FileDescriptorTest extends PtyFixture {
 
     @Test
     void minusOneWhenThePathCannotBeOpened() throws Exception {
-        assumeFalse(descriptorField() == null, "needs an Android-shaped FileDescriptor");
+        needAndroidField();
         assertTrue(uartlink.native_open("/nonexistent/ttyX"));
         assertEquals(-1, descriptorOf(uartlink.native_get_fd()));
     }
 
     @Test
     void openingAgainWithoutCloseForgetsTheFirstDescriptorButLeavesItOpen() throws Exception {
-        assumeFalse(descriptorField() == null, "needs an Android-shaped FileDescriptor");
+        needAndroidField();
         assertTrue(uartlink.native_open(pty.slavePath()));
         int first = descriptorOf(uartlink.native_get_fd());
         assertTrue(uartlink.native_open(pty.slavePath()));

@@ -48,9 +48,15 @@ public final class Pty implements AutoCloseable {
         return nPending(slave);
     }
 
-    /** Fills the queue from the port toward the far end, which nobody reads, until it takes no more. */
-    public int fillTowardFarEnd() {
-        return nFill(slave);
+    /**
+     * Fills the queue from the port toward the far end, which nobody reads,
+     * until it stays full: refills until the slave has not been writable for
+     * 100 ms in a row and a further byte is refused (tests/support/pty_fill.h).
+     * Returns the bytes it took; throws IllegalStateException when the pty
+     * did not stay full.
+     */
+    public long fillTowardFarEnd() {
+        return nFill(path);
     }
 
     /** The slave's termios: iflag, oflag, cflag, lflag, ispeed, ospeed, VMIN, VTIME, VSTART, VSTOP. */
@@ -85,7 +91,7 @@ public final class Pty implements AutoCloseable {
     private static native int nWriteAll(int fd, byte[] bytes);
     private static native byte[] nRead(int fd, int max, int quietMs);
     private static native int nPending(int fd);
-    private static native int nFill(int fd);
+    private static native long nFill(String slavePath);
     private static native int[] nTermios(int fd);
     private static native void nClose(int fd);
     private static native boolean nIsOpen(int fd);
