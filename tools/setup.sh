@@ -11,6 +11,8 @@ groups[uart]="qemu-system-x86 busybox-static"
 groups[arm64]="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libasan8-arm64-cross libubsan1-arm64-cross libtsan2-arm64-cross qemu-user-static"
 groups[bench]="pkg-config libserialport-dev python3-serial gnuplot-nox strace linux-perf valgrind"
 groups[fuzz]="clang libclang-rt-14-dev"
+# ProGuard, which reads the keep rules R8 reads: the shrunk-app test of java/proguard.
+groups[android]="proguard-cli"
 
 wanted=(base "$@")
 packages=()
