@@ -80,8 +80,13 @@ public final class UartLinkPort implements AutoCloseable {
     /** Bytes of a path that the library keeps; a longer one would open another device. */
     static final int MAX_PATH_BYTES = 49;
 
-    /** How long the reader thread's reads wait for a first byte before they look whether to stop. */
-    static final int READER_POLL_MS = 200;
+    /**
+     * How long the reader thread's reads wait for a first byte before they
+     * look whether to stop. Nothing but a close wakes a read sooner, and the
+     * library logs each read's time-out, so this is what stopReading may take
+     * on a quiet line against two log lines for each quiet interval.
+     */
+    static final int READER_POLL_MS = 500;
 
     private static final byte[] EMPTY = new byte[0];
 
