@@ -35,8 +35,10 @@ import java.util.Objects;
  * Reads among themselves and writes among themselves are serialised by the
  * library; use one of the three ways of reading at a time (while the reader
  * thread runs, the others are refused). {@link #close()}, {@link #getSettings},
- * {@link #setSettings} and {@link #setBurstGap} may be called from any thread
- * at any time.
+ * {@link #setSettings}, {@link #setBurstGap}, {@link #available()},
+ * {@link #flush}, {@link #sendBreak} and {@link #setDtr} may be called from
+ * any thread at any time, beside a read and a write. {@link #read(int, int)}
+ * is a read like {@link #read(int)}.
  *
  * <h2>Bursts and time-outs</h2>
  * A read waits up to its time-out for the first byte, then gathers the burst
@@ -325,6 +327,125 @@ public final class UartLinkPort implements AutoCloseable {
     }
 
     /**
+     * Up to {@code count} (1 to 65536) bytes: waits up to {@code timeoutMs}
+     * for the first byte, then returns as soon as {@code count} bytes have
+     * come, or with fewer when {@code timeoutMs} (counted from the call) runs
+     * out, when the gap of {@link #setBurstGap} (if set) passes without a
+     * byte, or at a hang-up or close; the line's half second of silence does
+     * not end it. An empty array when nothing came in time. For answers of
+     * known length: read the header, then the rest. What it does not take
+     * stays for the next read of either kind.
+     *
+     * @throws UartLinkException as {@link #read(int)}
+     * @throws IllegalStateException as {@link #read(int)}
+     */
+    public byte[] read(int count, int timeoutMs) throws IOException {
+        if (count < 1 || count > 65536) throw new IllegalArgumentException("count " + count + " is not 1 to 65536");
+        checkTimeout(timeoutMs);
+        checkNoReaderThread();
+        enter();
+        try {
+            byte[] b = uartlink.native_read_count(count, timeoutMs);
+            if (b != null) return b;
+            int status = uartlink.native_last_status();
+            if (status == uartlink.STATUS_TIMEOUT) return EMPTY;
+            throw failure("read", status, uartlink.native_last_errno());
+        } finally {
+            exit();
+        }
+    }
+
+    /** The queues of {@link #flush}. */
+    public enum Flush {
+        /** Bytes received and not read yet. */
+        INPUT(uartlink.FLUSH_INPUT),
+        /** Bytes written and not sent yet. */
+        OUTPUT(uartlink.FLUSH_OUTPUT),
+        /** Both. */
+        BOTH(uartlink.FLUSH_BOTH);
+
+        final int code;
+
+        Flush(int code) {
+            this.code = code;
+        }
+    }
+
+    /**
+     * Discards what the tty holds in {@code queues}: for instance the input
+     * before a command whose answer must not mix with older bytes. Bytes a
+     * read has already taken (the latest burst of the input stream) are not
+     * the tty's. May run beside a read or a write.
+     */
+    public void flush(Flush queues) throws IOException {
+        Objects.requireNonNull(queues, "queues");
+        enter();
+        try {
+            if (uartlink.native_flush(queues.code) != 0) {
+                throw failure("flush", uartlink.native_last_status(), uartlink.native_last_errno());
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /** The number of bytes received and not read yet (the tty's count). May run beside a read or a write. */
+    public int available() throws IOException {
+        enter();
+        try {
+            return availableNow();
+        } finally {
+            exit();
+        }
+    }
+
+    /** The caller has entered. */
+    private int availableNow() throws UartLinkException {
+        int n = uartlink.native_available();
+        if (n < 0) throw failure("count of received bytes", uartlink.native_last_status(), uartlink.native_last_errno());
+        return n;
+    }
+
+    /**
+     * Holds the line in break for {@code ms} (1 to 10000) milliseconds, then
+     * releases it; returns when the break has ended. A close meanwhile ends
+     * the break early (and this throws). May run beside a read or a write.
+     */
+    public void sendBreak(int ms) throws IOException {
+        if (ms < 1 || ms > 10000) throw new IllegalArgumentException("ms " + ms + " is not 1 to 10000");
+        enter();
+        try {
+            if (uartlink.native_send_break(ms) != 0) {
+                throw failure("break", uartlink.native_last_status(), uartlink.native_last_errno());
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * Raises ({@code on}) or drops DTR, leaving RTS and the other lines as
+     * they are. Throws on a tty without modem lines (a pseudo-terminal, some
+     * USB adapters), with the system's error number.
+     */
+    public void setDtr(boolean on) throws IOException {
+        enter();
+        try {
+            if (uartlink.native_set_dtr(on) != 0) {
+                int status = uartlink.native_last_status();
+                int errno = uartlink.native_last_errno();
+                if (status == uartlink.STATUS_FAILED && errno == 25) {  // ENOTTY
+                    throw new UartLinkException(path + ": DTR cannot be driven: this tty has no modem lines (a"
+                            + " pseudo-terminal, some USB adapters) " + Messages.errno(errno), status, errno);
+                }
+                throw failure("DTR change", status, errno);
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /**
      * Writes {@code data}, waiting up to {@code timeoutMs} in all for the
      * line to take it (a short write is continued with the time left).
      * Returns the count written: {@code data.length}, or fewer (0 included)
@@ -404,8 +525,8 @@ public final class UartLinkPort implements AutoCloseable {
     /**
      * The port as an input stream: {@code read()} blocks until a byte comes
      * and returns -1 once the line has hung up; {@code available()} counts
-     * the bytes of the latest burst not yet taken; {@code close()} closes
-     * the port. A read waiting when the port is closed throws.
+     * the bytes of the latest burst not yet taken and those the tty holds;
+     * {@code close()} closes the port. A read waiting when the port is closed throws.
      */
     public InputStream getInputStream() {
         return input;
@@ -466,10 +587,19 @@ public final class UartLinkPort implements AutoCloseable {
             return n;
         }
 
+        /** The bytes of the latest burst not yet taken, and those the tty holds. */
         @Override
         public int available() throws IOException {
-            if (closed) throw closedException();
-            return left;
+            enter();
+            try {
+                long n = (long) left + availableNow();
+                return (int) Math.min(n, Integer.MAX_VALUE);
+            } catch (UartLinkException e) {
+                if (e.isHangup()) return 0;
+                throw e;
+            } finally {
+                exit();
+            }
         }
 
         @Override
