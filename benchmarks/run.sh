@@ -2,7 +2,7 @@
 # benchmarks/run.sh [--quick] [--save]: builds the library and the benchmarks
 # into build/bench, runs them and prints one table of ratios. Raw figures and
 # plots go to build/bench/results/; --save also copies the table and the plots
-# to benchmarks/results/ (the ones the README shows). A full run takes about
+# to benchmarks/results/ (the ones docs/benchmarks.md shows). A full run takes about
 # 10 minutes, --quick about 2. Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
