@@ -103,8 +103,14 @@ public final class UartLinkPort implements AutoCloseable {
     private volatile boolean closed;
     /** Native calls under way. Guarded by stateLock. */
     private int inFlight;
-    /** The reader thread of startReading, or null. Guarded by stateLock. */
+    /** The reader thread of startReading while it reads, or null. Guarded by stateLock. */
     private ReaderThread reader;
+    /**
+     * The latest reader thread, also once it has stopped reading: it may
+     * still be in onRunError, which stopReading and close wait for.
+     * Guarded by stateLock.
+     */
+    private ReaderThread lastReader;
     /** Whether the first close has finished. Guarded by stateLock. */
     private boolean closeDone;
     /** Whether this port changed the library's burst gap (a close of the library keeps it). */
@@ -652,6 +658,7 @@ public final class UartLinkPort implements AutoCloseable {
             if (closed) throw new IllegalStateException(path + ": the port is closed");
             if (reader != null) throw new IllegalStateException(path + ": a reader thread runs already");
             reader = new ReaderThread(listener);
+            lastReader = reader;
             reader.start();
         }
     }
@@ -660,13 +667,14 @@ public final class UartLinkPort implements AutoCloseable {
      * Stops the reader thread and returns when it has ended (at once when
      * called from a callback on that thread): within {@value #READER_POLL_MS}
      * ms on a quiet line, or once the burst being gathered has ended and been
-     * handed over. No callback comes after it returns. Nothing happens when
-     * no reader thread runs.
+     * handed over. No callback comes after it returns: an
+     * {@link Listener#onRunError} under way is waited for. Nothing happens
+     * when no reader thread runs.
      */
     public void stopReading() {
         ReaderThread r;
         synchronized (stateLock) {
-            r = reader;
+            r = lastReader;
             if (r == null) return;
             r.stopping = true;
         }
@@ -749,11 +757,11 @@ public final class UartLinkPort implements AutoCloseable {
             if (closed) {
                 // A second close returns when the first has finished, except
                 // on the reader thread, which the first one may be waiting for.
-                while (!closeDone && reader != Thread.currentThread()) waitUninterruptibly();
+                while (!closeDone && lastReader != Thread.currentThread()) waitUninterruptibly();
                 return;
             }
             closed = true;
-            r = reader;
+            r = lastReader;
             if (r != null) r.stopping = true;
         }
         // Wakes a read waiting for its first byte at once; a read gathering a

@@ -76,6 +76,35 @@ class UartLinkPortEndTest {
         assertTrue(sim.exitedWithin(5000), "the simulator made the hang-up");
     }
 
+    /** A close, or a stop, while onRunError runs returns after it: nothing of the listener runs on after either. */
+    @Test
+    void closeAndStopReadingWaitForAnOnRunErrorUnderWay() throws Exception {
+        start("a0 04 01 89 d2 => a0 03 03 hangup\n");
+        CountDownLatch inRunError = new CountDownLatch(1);
+        List<String> events = java.util.Collections.synchronizedList(new ArrayList<>());
+        port.startReading(new UartLinkPort.Listener() {
+            @Override
+            public void onNewData(byte[] data) {}
+
+            @Override
+            public void onRunError(Exception e) {
+                inRunError.countDown();
+                try {
+                    Thread.sleep(400);
+                } catch (InterruptedException ignored) {
+                    Thread.currentThread().interrupt();
+                }
+                events.add("onRunError returned");
+            }
+        });
+        port.write(INVENTORY, 1000);
+        assertTrue(inRunError.await(10, TimeUnit.SECONDS), "the hang-up reached onRunError");
+        port.stopReading();
+        events.add("stopReading returned");
+        port.close();
+        assertEquals(Arrays.asList("onRunError returned", "stopReading returned"), events);
+    }
+
     @Test
     void readThrowsAtAHangUp() throws Exception {
         start("a0 04 01 89 d2 => a0 03 03 hangup\n");
