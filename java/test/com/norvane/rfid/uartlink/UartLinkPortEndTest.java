@@ -70,6 +70,8 @@ class UartLinkPortEndTest {
             assertTrue(r.isHangup(), r.getMessage());
             assertTrue(msSince(t) < 1000, "read(" + timeout + ") took " + msSince(t) + " ms");
         }
+        UartLinkException w = assertThrows(UartLinkException.class, () -> port.write(INVENTORY, 1000));
+        assertTrue(w.isHangup(), w.getMessage());
         assertEquals(-1, port.getInputStream().read(), "the stream ends at the hang-up");
         assertEquals(-1, port.getInputStream().read(new byte[8]), "and stays ended");
         port.close();
