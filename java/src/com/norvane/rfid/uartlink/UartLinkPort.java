@@ -164,7 +164,9 @@ public final class UartLinkPort implements AutoCloseable {
                 current = port;
                 return port;
             } finally {
-                // The library would otherwise try the path again at the next read or write.
+                // Closes a tty that opened but could not be set up; after a
+                // failed open there is nothing to close, and nothing is left
+                // for the next read or write to open.
                 if (!ok) uartlink.native_close();
             }
         }
