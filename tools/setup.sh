@@ -12,6 +12,8 @@ groups[arm64]="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libasan8-arm64-c
 groups[arm64-kernel]="qemu-system-arm busybox-static"
 groups[bench]="pkg-config libserialport-dev python3-serial gnuplot-nox strace linux-perf valgrind"
 groups[fuzz]="clang libclang-rt-14-dev"
+# ProGuard, which reads the keep rules R8 reads: the shrunk-app test of java/proguard.
+groups[android]="proguard-cli"
 
 wanted=(base "$@")
 packages=()

@@ -14,7 +14,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup.sh || exit 1
+# android: ProGuard for the shrunk-app test of the plain configuration.
+bash tools/setup.sh android || exit 1
 # The JDK 17 to build and test with (another JDK may be installed beside it).
 export JAVA_HOME=${UARTLINK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$(dpkg --print-architecture)}
 jobs=$(nproc)

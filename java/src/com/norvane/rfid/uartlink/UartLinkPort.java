@@ -1,0 +1,836 @@
+package com.norvane.rfid.uartlink;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Objects;
+
+/**
+ * The serial port to the RFID module, opened, set and read back in one call,
+ * with exceptions instead of null and -1, streams, and a reader thread.
+ * Built on the natives of {@link uartlink} alone.
+ *
+ * <pre>{@code
+ * try (UartLinkPort port = UartLinkPort.open("/dev/ttyS1", SerialSettings.raw8N1(115200))) {
+ *     port.write(command, 1000);
+ *     byte[] answer = port.read(2000);   // one burst; empty when nothing came in 2 s
+ * }
+ * }</pre>
+ *
+ * <h2>One port per process</h2>
+ * The library serves one port per process: while a port is open, a second
+ * {@link #open} is refused with an exception that names the open one. The
+ * natives of {@link uartlink} drive the same port; do not call
+ * {@code native_open} or {@code native_close} beside this class.
+ *
+ * <h2>Threads</h2>
+ * One reader and one writer may run at the same time, on different threads:
+ * a reader is {@link #read(int)}, the {@link #getInputStream() input stream},
+ * or the reader thread of {@link #startReading}; a writer is
+ * {@link #write(byte[], int)} or the {@link #getOutputStream() output stream}.
+ * Reads among themselves and writes among themselves are serialised by the
+ * library; use one of the three ways of reading at a time (while the reader
+ * thread runs, the others are refused). {@link #close()}, {@link #getSettings},
+ * {@link #setSettings}, {@link #setBurstGap}, {@link #available()},
+ * {@link #flush}, {@link #sendBreak} and {@link #setDtr} may be called from
+ * any thread at any time, beside a read and a write. {@link #read(int, int)}
+ * is a read like {@link #read(int)}.
+ *
+ * <h2>Bursts and time-outs</h2>
+ * A read waits up to its time-out for the first byte, then gathers the burst
+ * until the line has been silent for half a second (the raw mode the settings
+ * set), or for the gap of {@link #setBurstGap}. Time-outs are in
+ * milliseconds: -1 waits without limit, 0 only looks.
+ *
+ * <h2>Closing</h2>
+ * {@link #close()} may be called more than once and from any thread. A read
+ * waiting for its first byte ends at once with a {@link UartLinkException}
+ * ({@link UartLinkException#isClosed()}); a read gathering a burst ends
+ * within the line's silence time; the reader thread ends without a callback.
+ * A write blocked inside the kernel (flow control holding the line back) is
+ * not woken, and the close waits for it. Every call after the close throws.
+ *
+ * <h2>Hang-up</h2>
+ * When the line ends (a USB adapter unplugged, the far end gone) a read
+ * throws a {@link UartLinkException} whose {@link UartLinkException#isHangup()}
+ * is true, the input stream returns -1, and the reader thread calls
+ * {@link Listener#onRunError} once. Close the port and open it again.
+ */
+public final class UartLinkPort implements AutoCloseable {
+
+    /** Receives the bursts of the reader thread of {@link #startReading}. */
+    public interface Listener {
+        /** One burst, never empty; called on the reader thread, one call at a time. */
+        void onNewData(byte[] data);
+
+        /**
+         * The reader thread ends: the line hung up or failed (a
+         * {@link UartLinkException}), or {@link #onNewData} threw (that
+         * exception). Called once, on the reader thread, and nothing after
+         * it; not called after {@link #stopReading()} or {@link #close()}.
+         */
+        void onRunError(Exception e);
+    }
+
+    /** The line rates of the library's table, in bits per second. */
+    static final long[] RATES = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+    /** Bytes of a path that the library keeps; a longer one would open another device. */
+    static final int MAX_PATH_BYTES = 49;
+
+    /**
+     * How long the reader thread's reads wait for a first byte before they
+     * look whether to stop. Nothing but a close wakes a read sooner, and the
+     * library logs each read's time-out, so this is what stopReading may take
+     * on a quiet line against two log lines for each quiet interval.
+     */
+    static final int READER_POLL_MS = 500;
+
+    private static final byte[] EMPTY = new byte[0];
+
+    private static final Object OPEN_LOCK = new Object();
+    /** The port this process has open, or null. Guarded by OPEN_LOCK. */
+    private static UartLinkPort current;
+
+    private final String path;
+
+    private final Object stateLock = new Object();
+    /** Set once by close; no native call starts after it. Guarded by stateLock (read without it too). */
+    private volatile boolean closed;
+    /** Native calls under way. Guarded by stateLock. */
+    private int inFlight;
+    /** The reader thread of startReading while it reads, or null. Guarded by stateLock. */
+    private ReaderThread reader;
+    /**
+     * The latest reader thread, also once it has stopped reading: it may
+     * still be in onRunError, which stopReading and close wait for.
+     * Guarded by stateLock.
+     */
+    private ReaderThread lastReader;
+    /** Whether the first close has finished. Guarded by stateLock. */
+    private boolean closeDone;
+    /** Whether this port changed the library's burst gap (a close of the library keeps it). */
+    private volatile boolean gapSet;
+
+    private final PortInputStream input = new PortInputStream();
+    private final PortOutputStream output = new PortOutputStream();
+
+    private UartLinkPort(String path) {
+        this.path = path;
+    }
+
+    // --- Open ------------------------------------------------------------------
+
+    /**
+     * Opens the tty at {@code path}, applies {@code settings} and reads them
+     * back. Throws a {@link UartLinkException} that says what failed: no such
+     * device; permission denied, with the node's owner, group and mode; a
+     * path that is not a terminal; a rate that is not in the library's table
+     * or another code it does not know; a setting the line did not keep,
+     * with the value asked for and the value read back; another port still
+     * open in this process. The port is closed again on every failure.
+     *
+     * <p>Read back and compared are the rate, data bits, parity, stop bits,
+     * XON/XOFF flow control and its two characters (their low 8 bits).
+     * Not compared: the modem-line switches, which read back as the lines
+     * stand ({@code hwRtsControls} as RTS, {@code hwOutXCtsFlow} as CTS, and
+     * all of them as off on a tty without modem lines), and
+     * {@code swXOnLim}/{@code swXOffLim}, which never reach the line.
+     */
+    public static UartLinkPort open(String path, SerialSettings settings) throws IOException {
+        Objects.requireNonNull(path, "path");
+        Objects.requireNonNull(settings, "settings");
+        checkPath(path);
+        checkSettings(path, settings);
+        synchronized (OPEN_LOCK) {
+            if (current != null) {
+                throw new UartLinkException("could not open " + path + ": " + current.path
+                        + " is open, and the library serves one port per process; close that one first",
+                        uartlink.STATUS_INVALID, 0);
+            }
+            UartLinkPort port = new UartLinkPort(path);
+            boolean ok = false;
+            try {
+                boolean opened = uartlink.native_open(path);
+                int status = uartlink.native_last_status();
+                int errno = uartlink.native_last_errno();
+                if (!opened || status != uartlink.STATUS_OK) throw Messages.openFailure(path, status, errno);
+                port.apply(settings);
+                ok = true;
+                current = port;
+                return port;
+            } finally {
+                // Closes a tty that opened but could not be set up; after a
+                // failed open there is nothing to close, and nothing is left
+                // for the next read or write to open.
+                if (!ok) uartlink.native_close();
+            }
+        }
+    }
+
+    static void checkPath(String path) throws UartLinkException {
+        if (path.isEmpty() || path.indexOf('\0') >= 0) {
+            throw new UartLinkException("could not open \"" + path + "\": not a device path",
+                    uartlink.STATUS_INVALID, 0);
+        }
+        int bytes = path.getBytes(StandardCharsets.UTF_8).length;
+        if (bytes > MAX_PATH_BYTES) {
+            throw new UartLinkException("could not open " + path + ": the path has " + bytes
+                    + " bytes, and the library keeps only " + MAX_PATH_BYTES + " (a symbolic link with a"
+                    + " shorter name will do)", uartlink.STATUS_INVALID, 0);
+        }
+    }
+
+    /** Refuses codes the library does not know, before anything is opened. */
+    static void checkSettings(String path, SerialSettings s) throws UartLinkException {
+        List<String> bad = new ArrayList<>();
+        boolean rateKnown = false;
+        for (long r : RATES) rateKnown |= r == s.baudRates;
+        if (!rateKnown) {
+            bad.add("the rate " + s.baudRates + " bits/s is not in the library's table (" + rateList()
+                    + "); the library would run the line at 9600");
+        }
+        if (s.dataBits != SerialSettings.DATA_BITS_7 && s.dataBits != SerialSettings.DATA_BITS_8) {
+            bad.add("dataBits " + s.dataBits + " is neither DATA_BITS_7 (0) nor DATA_BITS_8 (1)");
+        }
+        if (s.parity < SerialSettings.PARITY_NONE || s.parity > SerialSettings.PARITY_SPACE) {
+            bad.add("parity " + s.parity + " is none of the PARITY_ codes (0 to 4)");
+        } else if (s.parity >= SerialSettings.PARITY_MARK && s.dataBits == SerialSettings.DATA_BITS_7) {
+            bad.add("parity " + Messages.parity(s.parity) + " needs eight data bits (DATA_BITS_8)");
+        }
+        if (s.stopBits == 1) {
+            bad.add("stopBits 1: the library takes it as two stop bits; say STOP_BITS_1 (0) for one or"
+                    + " STOP_BITS_2 (2) for two");
+        } else if (s.stopBits != SerialSettings.STOP_BITS_1 && s.stopBits != SerialSettings.STOP_BITS_2) {
+            bad.add("stopBits " + s.stopBits + " is neither STOP_BITS_1 (0) nor STOP_BITS_2 (2)");
+        }
+        if (!bad.isEmpty()) {
+            throw new UartLinkException("could not set up " + path + ": " + Messages.join("; ", bad),
+                    uartlink.STATUS_INVALID, 0);
+        }
+    }
+
+    static String rateList() {
+        StringBuilder sb = new StringBuilder();
+        for (long r : RATES) sb.append(sb.length() == 0 ? "" : ", ").append(r);
+        return sb.toString();
+    }
+
+    /** Applies the settings, reads them back and compares. */
+    private void apply(SerialSettings settings) throws UartLinkException {
+        int set = uartlink.native_set_params(settings);
+        SerialSettings back = new SerialSettings();
+        int got = uartlink.native_get_params(back);
+        if (got != 0) {
+            throw new UartLinkException("could not set up " + path + ": not a terminal, the line settings"
+                    + " can be neither applied nor read back (a serial port is a character device such as"
+                    + " /dev/ttyS1 or /dev/ttyUSB0)", uartlink.STATUS_FAILED, 0);
+        }
+        List<String> differ = Messages.differences(settings, back);
+        if (!differ.isEmpty()) {
+            throw new UartLinkException("could not set up " + path + ": the line did not keep "
+                    + Messages.join("; nor ", differ), uartlink.STATUS_FAILED, 0);
+        }
+        if (set != 0) {
+            throw new UartLinkException("could not set up " + path + ": the line refused the settings"
+                    + " (see the log, tag RFIDUARTLINK_C), though they read back as asked",
+                    uartlink.STATUS_FAILED, 0);
+        }
+    }
+
+    // --- Settings ---------------------------------------------------------------
+
+    /** The path this port was opened with. */
+    public String getPath() {
+        return path;
+    }
+
+    /** The line's settings as read back now (see {@link #open} for what the modem-line fields mean). */
+    public SerialSettings getSettings() throws IOException {
+        enter();
+        try {
+            SerialSettings back = new SerialSettings();
+            if (uartlink.native_get_params(back) != 0) {
+                throw closed ? closedException() : new UartLinkException(path + ": the line settings cannot be"
+                        + " read", uartlink.STATUS_FAILED, 0);
+            }
+            return back;
+        } finally {
+            exit();
+        }
+    }
+
+    /** Applies other settings, reads them back and compares, with the checks and messages of {@link #open}. */
+    public void setSettings(SerialSettings settings) throws IOException {
+        Objects.requireNonNull(settings, "settings");
+        checkSettings(path, settings);
+        enter();
+        try {
+            apply(settings);
+        } catch (UartLinkException e) {
+            if (closed) throw closedException();
+            throw e;
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * Lets each read end its burst after {@code gapMs} (1 to 10000) ms in
+     * which no byte arrived, instead of the line's half second; 0 goes back
+     * to the half second. For command/answer exchanges with a module that
+     * answers in one burst: start from a few character times, no less than
+     * 2 ms (5 ms at 115200 bits/s). A gap shorter than the pauses inside an
+     * answer splits it over several reads. It holds for the library, until
+     * set again or until this port is closed.
+     */
+    public void setBurstGap(int gapMs) throws IOException {
+        if (gapMs < 0 || gapMs > 10000) throw new IllegalArgumentException("gapMs " + gapMs + " is not 0 to 10000");
+        enter();
+        try {
+            if (uartlink.native_set_burst_gap(gapMs) != 0) {
+                throw new UartLinkException(path + ": the library refused the burst gap " + gapMs,
+                        uartlink.STATUS_INVALID, 0);
+            }
+            gapSet = gapMs != 0;
+        } finally {
+            exit();
+        }
+    }
+
+    // --- Read and write -----------------------------------------------------------
+
+    /**
+     * The bytes of one burst: waits up to {@code timeoutMs} for the first
+     * byte, then gathers until the line is silent (see the class notes).
+     * Returns an empty array when nothing came in time; never null.
+     *
+     * @throws UartLinkException the line hung up ({@link UartLinkException#isHangup()}),
+     *     the port is or was being closed ({@link UartLinkException#isClosed()}), or the read failed
+     * @throws IllegalStateException the reader thread of {@link #startReading} is this port's reader
+     */
+    public byte[] read(int timeoutMs) throws IOException {
+        checkTimeout(timeoutMs);
+        checkNoReaderThread();
+        enter();
+        try {
+            byte[] b = readBurst(timeoutMs);
+            return b == null ? EMPTY : b;
+        } finally {
+            exit();
+        }
+    }
+
+    /** One native read; null at a time-out. The caller has entered. */
+    private byte[] readBurst(int timeoutMs) throws UartLinkException {
+        byte[] b = uartlink.native_read(timeoutMs);
+        if (b != null) return b;
+        int status = uartlink.native_last_status();
+        if (status == uartlink.STATUS_TIMEOUT) return null;
+        throw failure("read", status, uartlink.native_last_errno());
+    }
+
+    /**
+     * Up to {@code count} (1 to 65536) bytes: waits up to {@code timeoutMs}
+     * for the first byte, then returns as soon as {@code count} bytes have
+     * come, or with fewer when {@code timeoutMs} (counted from the call) runs
+     * out, when the gap of {@link #setBurstGap} (if set) passes without a
+     * byte, or at a hang-up or close; the line's half second of silence does
+     * not end it. An empty array when nothing came in time. For answers of
+     * known length: read the header, then the rest. What it does not take
+     * stays for the next read of either kind.
+     *
+     * @throws UartLinkException as {@link #read(int)}
+     * @throws IllegalStateException as {@link #read(int)}
+     */
+    public byte[] read(int count, int timeoutMs) throws IOException {
+        if (count < 1 || count > 65536) throw new IllegalArgumentException("count " + count + " is not 1 to 65536");
+        checkTimeout(timeoutMs);
+        checkNoReaderThread();
+        enter();
+        try {
+            byte[] b = uartlink.native_read_count(count, timeoutMs);
+            if (b != null) return b;
+            int status = uartlink.native_last_status();
+            if (status == uartlink.STATUS_TIMEOUT) return EMPTY;
+            throw failure("read", status, uartlink.native_last_errno());
+        } finally {
+            exit();
+        }
+    }
+
+    /** The queues of {@link #flush}. */
+    public enum Flush {
+        /** Bytes received and not read yet. */
+        INPUT(uartlink.FLUSH_INPUT),
+        /** Bytes written and not sent yet. */
+        OUTPUT(uartlink.FLUSH_OUTPUT),
+        /** Both. */
+        BOTH(uartlink.FLUSH_BOTH);
+
+        final int code;
+
+        Flush(int code) {
+            this.code = code;
+        }
+    }
+
+    /**
+     * Discards what the tty holds in {@code queues}: for instance the input
+     * before a command whose answer must not mix with older bytes. Bytes a
+     * read has already taken (the latest burst of the input stream) are not
+     * the tty's. May run beside a read or a write.
+     */
+    public void flush(Flush queues) throws IOException {
+        Objects.requireNonNull(queues, "queues");
+        enter();
+        try {
+            if (uartlink.native_flush(queues.code) != 0) {
+                throw failure("flush", uartlink.native_last_status(), uartlink.native_last_errno());
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /** The number of bytes received and not read yet (the tty's count). May run beside a read or a write. */
+    public int available() throws IOException {
+        enter();
+        try {
+            return availableNow();
+        } finally {
+            exit();
+        }
+    }
+
+    /** The caller has entered. */
+    private int availableNow() throws UartLinkException {
+        int n = uartlink.native_available();
+        if (n < 0) throw failure("count of received bytes", uartlink.native_last_status(), uartlink.native_last_errno());
+        return n;
+    }
+
+    /**
+     * Holds the line in break for {@code ms} (1 to 10000) milliseconds, then
+     * releases it; returns when the break has ended. A close meanwhile ends
+     * the break early (and this throws). May run beside a read or a write.
+     */
+    public void sendBreak(int ms) throws IOException {
+        if (ms < 1 || ms > 10000) throw new IllegalArgumentException("ms " + ms + " is not 1 to 10000");
+        enter();
+        try {
+            if (uartlink.native_send_break(ms) != 0) {
+                throw failure("break", uartlink.native_last_status(), uartlink.native_last_errno());
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * Raises ({@code on}) or drops DTR, leaving RTS and the other lines as
+     * they are. Throws on a tty without modem lines (a pseudo-terminal, some
+     * USB adapters), with the system's error number.
+     */
+    public void setDtr(boolean on) throws IOException {
+        enter();
+        try {
+            if (uartlink.native_set_dtr(on) != 0) {
+                int status = uartlink.native_last_status();
+                int errno = uartlink.native_last_errno();
+                if (status == uartlink.STATUS_FAILED && errno == 25) {  // ENOTTY
+                    throw new UartLinkException(path + ": DTR cannot be driven: this tty has no modem lines (a"
+                            + " pseudo-terminal, some USB adapters) " + Messages.errno(errno), status, errno);
+                }
+                throw failure("DTR change", status, errno);
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * Writes {@code data}, waiting up to {@code timeoutMs} in all for the
+     * line to take it (a short write is continued with the time left).
+     * Returns the count written: {@code data.length}, or fewer (0 included)
+     * when the time-out passed first. The library then pauses 1.5 ms for
+     * every byte, so consecutive writes are spaced apart.
+     *
+     * @throws UartLinkException the line hung up, the port is closed, or the write failed
+     */
+    public int write(byte[] data, int timeoutMs) throws IOException {
+        Objects.requireNonNull(data, "data");
+        checkTimeout(timeoutMs);
+        if (data.length == 0) return 0;
+        enter();
+        try {
+            return writeAll(data, timeoutMs);
+        } finally {
+            exit();
+        }
+    }
+
+    private int writeAll(byte[] data, int timeoutMs) throws UartLinkException {
+        final long deadline = System.nanoTime() + timeoutMs * 1_000_000L;
+        int done = 0;
+        byte[] rest = data;
+        while (done < data.length) {
+            int wait = timeoutMs;
+            if (timeoutMs > 0) {
+                long left = (deadline - System.nanoTime() + 999_999) / 1_000_000;
+                if (left <= 0) break;
+                wait = (int) Math.min(left, Integer.MAX_VALUE);
+            }
+            int n = uartlink.native_write(rest, rest.length, wait);
+            if (n > 0) {
+                done += n;
+                if (done < data.length) rest = Arrays.copyOfRange(data, done, data.length);
+                continue;
+            }
+            int status = uartlink.native_last_status();
+            if (n == 0 && status == uartlink.STATUS_TIMEOUT) break;
+            throw failure("write", status, uartlink.native_last_errno());
+        }
+        return done;
+    }
+
+    // Objects.checkFromIndexSize and String.join came to Android after API 24.
+    static void checkRange(byte[] b, int off, int len) {
+        if (off < 0 || len < 0 || len > b.length - off) {
+            throw new IndexOutOfBoundsException("off " + off + ", len " + len + ", length " + b.length);
+        }
+    }
+
+    private static void checkTimeout(int timeoutMs) {
+        if (timeoutMs < -1) throw new IllegalArgumentException("timeoutMs " + timeoutMs + ": -1 (no limit) or more");
+    }
+
+    /** The exception for a failed data call, from the library's status. */
+    private UartLinkException failure(String what, int status, int errno) {
+        if (status == uartlink.STATUS_CLOSED || closed) return closedException();
+        if (status == uartlink.STATUS_HANGUP) {
+            return new UartLinkException(path + ": the line hung up (the far end went away, or the adapter was"
+                    + " unplugged); close the port and open it again", uartlink.STATUS_HANGUP, 0);
+        }
+        if (status == uartlink.STATUS_FAILED) {
+            return new UartLinkException(path + ": the " + what + " failed: " + Messages.errno(errno),
+                    uartlink.STATUS_FAILED, errno);
+        }
+        return new UartLinkException(path + ": the " + what + " failed (the library's status " + status + ")",
+                status, errno);
+    }
+
+    private UartLinkException closedException() {
+        return new UartLinkException(path + ": the port is closed", uartlink.STATUS_CLOSED, 0);
+    }
+
+    // --- Streams ------------------------------------------------------------------
+
+    /**
+     * The port as an input stream: {@code read()} blocks until a byte comes
+     * and returns -1 once the line has hung up; {@code available()} counts
+     * the bytes of the latest burst not yet taken and those the tty holds;
+     * {@code close()} closes the port. A read waiting when the port is closed throws.
+     */
+    public InputStream getInputStream() {
+        return input;
+    }
+
+    /**
+     * The port as an output stream: each {@code write} returns once the line
+     * has taken every byte (no time-out), and costs the library's pause of
+     * 1.5 ms a byte, so write whole frames, not single bytes.
+     * {@code flush()} has nothing to do; {@code close()} closes the port.
+     */
+    public OutputStream getOutputStream() {
+        return output;
+    }
+
+    private final class PortInputStream extends InputStream {
+        /** The latest burst and how far it has been taken; guarded by this (one reader). */
+        private byte[] burst = EMPTY;
+        private int pos;
+        private boolean ended;
+        /** Bytes of the burst not yet taken, for available() from any thread. */
+        private volatile int left;
+
+        @Override
+        public int read() throws IOException {
+            byte[] one = new byte[1];
+            return read(one, 0, 1) < 0 ? -1 : one[0] & 0xff;
+        }
+
+        @Override
+        public synchronized int read(byte[] b, int off, int len) throws IOException {
+            checkRange(b, off, len);
+            if (len == 0) return 0;
+            while (pos == burst.length) {
+                if (ended) return -1;
+                checkNoReaderThread();
+                enter();
+                try {
+                    // Without a limit a read ends with a burst, a hang-up or
+                    // a close; a time-out comes only from a re-open.
+                    byte[] next = readBurst(-1);
+                    if (next != null) {
+                        burst = next;
+                        pos = 0;
+                    }
+                } catch (UartLinkException e) {
+                    if (!e.isHangup()) throw e;
+                    ended = true;
+                    return -1;
+                } finally {
+                    exit();
+                }
+            }
+            int n = Math.min(len, burst.length - pos);
+            System.arraycopy(burst, pos, b, off, n);
+            pos += n;
+            left = burst.length - pos;
+            return n;
+        }
+
+        /** The bytes of the latest burst not yet taken, and those the tty holds. */
+        @Override
+        public int available() throws IOException {
+            enter();
+            try {
+                long n = (long) left + availableNow();
+                return (int) Math.min(n, Integer.MAX_VALUE);
+            } catch (UartLinkException e) {
+                if (e.isHangup()) return 0;
+                throw e;
+            } finally {
+                exit();
+            }
+        }
+
+        @Override
+        public void close() {
+            UartLinkPort.this.close();
+        }
+    }
+
+    private final class PortOutputStream extends OutputStream {
+        @Override
+        public void write(int b) throws IOException {
+            write(new byte[] {(byte) b}, 0, 1);
+        }
+
+        @Override
+        public void write(byte[] b, int off, int len) throws IOException {
+            checkRange(b, off, len);
+            if (len == 0) return;
+            byte[] data = off == 0 && len == b.length ? b : Arrays.copyOfRange(b, off, off + len);
+            int n = UartLinkPort.this.write(data, -1);
+            if (n != len) throw new UartLinkException(path + ": the line took " + n + " of " + len + " bytes",
+                    uartlink.STATUS_TIMEOUT, 0);
+        }
+
+        @Override
+        public void flush() throws IOException {
+            if (closed) throw closedException();
+        }
+
+        @Override
+        public void close() {
+            UartLinkPort.this.close();
+        }
+    }
+
+    // --- The reader thread ------------------------------------------------------------
+
+    /**
+     * Starts a thread that reads the port and hands each burst to
+     * {@code listener.onNewData}, until {@link #stopReading()}, {@link #close()},
+     * or the line's end, which it reports once through
+     * {@code listener.onRunError}. While it runs, {@link #read(int)} and the
+     * input stream are refused.
+     *
+     * @throws IllegalStateException a reader thread runs already, or the port is closed
+     */
+    public void startReading(Listener listener) {
+        Objects.requireNonNull(listener, "listener");
+        synchronized (stateLock) {
+            if (closed) throw new IllegalStateException(path + ": the port is closed");
+            if (reader != null) throw new IllegalStateException(path + ": a reader thread runs already");
+            reader = new ReaderThread(listener);
+            lastReader = reader;
+            reader.start();
+        }
+    }
+
+    /**
+     * Stops the reader thread and returns when it has ended (at once when
+     * called from a callback on that thread): within {@value #READER_POLL_MS}
+     * ms on a quiet line, or once the burst being gathered has ended and been
+     * handed over. No callback comes after it returns: an
+     * {@link Listener#onRunError} under way is waited for. Nothing happens
+     * when no reader thread runs.
+     */
+    public void stopReading() {
+        ReaderThread r;
+        synchronized (stateLock) {
+            r = lastReader;
+            if (r == null) return;
+            r.stopping = true;
+        }
+        joinUninterruptibly(r);
+    }
+
+    /** Whether the reader thread of {@link #startReading} runs. */
+    public boolean isReading() {
+        synchronized (stateLock) {
+            return reader != null;
+        }
+    }
+
+    private void checkNoReaderThread() {
+        synchronized (stateLock) {
+            if (reader != null && reader != Thread.currentThread()) {
+                throw new IllegalStateException(path + ": the reader thread of startReading reads this port");
+            }
+        }
+    }
+
+    private final class ReaderThread extends Thread {
+        private final Listener listener;
+        volatile boolean stopping;
+
+        ReaderThread(Listener listener) {
+            super("UartLinkPort reader " + path);
+            this.listener = listener;
+            setDaemon(true);
+        }
+
+        @Override
+        public void run() {
+            Exception error = null;
+            try {
+                while (!stopping) {
+                    byte[] data;
+                    try {
+                        enter();
+                    } catch (UartLinkException closedNow) {
+                        break;
+                    }
+                    try {
+                        data = readBurst(READER_POLL_MS);
+                    } catch (UartLinkException e) {
+                        if (!closed) error = e;
+                        break;
+                    } finally {
+                        exit();
+                    }
+                    if (data == null) continue;
+                    try {
+                        listener.onNewData(data);
+                    } catch (RuntimeException e) {
+                        error = e;
+                        break;
+                    }
+                }
+            } finally {
+                synchronized (stateLock) {
+                    if (reader == this) reader = null;
+                }
+            }
+            if (error != null) listener.onRunError(error);
+        }
+    }
+
+    // --- Close ---------------------------------------------------------------------------
+
+    /**
+     * Closes the port: idempotent, from any thread, also while others read
+     * or write (see the class notes). Returns once the port is closed, the
+     * reader thread has ended and no call of this port is left in the
+     * library; then another port may be opened.
+     */
+    @Override
+    public void close() {
+        ReaderThread r;
+        synchronized (stateLock) {
+            if (closed) {
+                // A second close returns when the first has finished, except
+                // on the reader thread, which the first one may be waiting for.
+                while (!closeDone && lastReader != Thread.currentThread()) waitUninterruptibly();
+                return;
+            }
+            closed = true;
+            r = lastReader;
+            if (r != null) r.stopping = true;
+        }
+        // Wakes a read waiting for its first byte at once; a read gathering a
+        // burst ends within the line's silence time.
+        uartlink.native_close();
+        synchronized (stateLock) {
+            while (inFlight > 0) waitUninterruptibly();
+        }
+        if (r != null) joinUninterruptibly(r);
+        if (gapSet) uartlink.native_set_burst_gap(0);
+        synchronized (OPEN_LOCK) {
+            if (current == this) current = null;
+        }
+        synchronized (stateLock) {
+            closeDone = true;
+            stateLock.notifyAll();
+        }
+    }
+
+    /** Whether {@link #close()} has been called. */
+    public boolean isClosed() {
+        return closed;
+    }
+
+    /** Counts a native call in; refuses it once the port is closed. */
+    private void enter() throws UartLinkException {
+        synchronized (stateLock) {
+            if (closed) throw closedException();
+            inFlight++;
+        }
+    }
+
+    private void exit() {
+        synchronized (stateLock) {
+            if (--inFlight == 0 && closed) stateLock.notifyAll();
+        }
+    }
+
+    /** Caller holds stateLock. */
+    private void waitUninterruptibly() {
+        boolean interrupted = false;
+        while (true) {
+            try {
+                stateLock.wait();
+                break;
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+    }
+
+    private static void joinUninterruptibly(Thread t) {
+        if (t == Thread.currentThread()) return;
+        boolean interrupted = false;
+        while (t.isAlive()) {
+            try {
+                t.join();
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+    }
+
+    @Override
+    public String toString() {
+        return "UartLinkPort[" + path + (closed ? ", closed]" : "]");
+    }
+}

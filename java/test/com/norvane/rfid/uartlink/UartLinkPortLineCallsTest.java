@@ -1,0 +1,133 @@
+package com.norvane.rfid.uartlink;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.Arrays;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+
+/** The counted read, the receive count, flush, break and DTR, against the module simulator. */
+class UartLinkPortLineCallsTest {
+    static final byte[] INVENTORY = UartLinkPortExchangeTest.INVENTORY;
+    static final byte[] TAG = UartLinkPortExchangeTest.TAG;
+
+    Simulator sim;
+    UartLinkPort port;
+
+    @BeforeEach
+    void start() throws Exception {
+        sim = Simulator.start(UartLinkPortExchangeTest.RULES);
+        port = UartLinkPort.open(sim.path(), SerialSettings.raw8N1(115200));
+    }
+
+    @AfterEach
+    void stop() throws Exception {
+        port.close();
+        sim.close();
+    }
+
+    static long msSince(long t) {
+        return (System.nanoTime() - t) / 1_000_000;
+    }
+
+    /** Waits until the tty holds {@code n} bytes, for at most 5 s. */
+    void awaitAvailable(int n) throws Exception {
+        long t = System.nanoTime();
+        while (port.available() < n && msSince(t) < 5000) Thread.sleep(5);
+        assertEquals(n, port.available());
+    }
+
+    @Test
+    void aCountedReadReturnsAsSoonAsTheBytesAreIn() throws Exception {
+        port.write(INVENTORY, 1000);
+        long t = System.nanoTime();
+        byte[] head = port.read(4, 2000);
+        byte[] rest = port.read(TAG.length - 4, 2000);
+        long ms = msSince(t);
+        assertArrayEquals(Arrays.copyOf(TAG, 4), head);
+        assertArrayEquals(Arrays.copyOfRange(TAG, 4, TAG.length), rest);
+        // The answer takes about 25 ms; a read of one burst would wait for the half second of silence.
+        assertTrue(ms < 450, "the counted reads took " + ms + " ms");
+
+        t = System.nanoTime();
+        assertEquals(0, port.read(8, 300).length, "nothing in time: an empty array");
+        assertTrue(msSince(t) >= 250, "waited " + msSince(t) + " ms");
+        for (int bad : new int[] {0, -1, 65537}) {
+            assertThrows(IllegalArgumentException.class, () -> port.read(bad, 100), "count " + bad);
+        }
+    }
+
+    @Test
+    void availableCountsWhatTheTtyHoldsAndFlushDiscardsIt() throws Exception {
+        assertEquals(0, port.available());
+        port.write(INVENTORY, 1000);
+        awaitAvailable(TAG.length);
+        assertEquals(TAG.length, port.getInputStream().available());
+        port.flush(UartLinkPort.Flush.INPUT);
+        assertEquals(0, port.available());
+        assertEquals(0, port.read(300).length, "the answer was discarded");
+
+        port.write(INVENTORY, 1000);
+        awaitAvailable(TAG.length);
+        port.flush(UartLinkPort.Flush.OUTPUT);
+        assertEquals(TAG.length, port.available(), "the output queue only");
+        port.flush(UartLinkPort.Flush.BOTH);
+        assertEquals(0, port.available());
+    }
+
+    @Test
+    void aBreakIsHeldForItsTimeAndACloseCutsItShort() throws Exception {
+        long t = System.nanoTime();
+        port.sendBreak(40);
+        assertTrue(msSince(t) >= 40, "the break lasted " + msSince(t) + " ms");
+        assertThrows(IllegalArgumentException.class, () -> port.sendBreak(0));
+        assertThrows(IllegalArgumentException.class, () -> port.sendBreak(10001));
+        // The line still carries the exchange after a break.
+        port.write(INVENTORY, 1000);
+        assertArrayEquals(TAG, port.read(TAG.length, 2000));
+
+        CompletableFuture<Void> longBreak = CompletableFuture.runAsync(() -> {
+            try {
+                port.sendBreak(10000);
+            } catch (Exception e) {
+                throw new java.util.concurrent.CompletionException(e);
+            }
+        });
+        Thread.sleep(200);
+        t = System.nanoTime();
+        port.close();
+        assertTrue(msSince(t) < 1500, "close took " + msSince(t) + " ms");
+        ExecutionException e = assertThrows(ExecutionException.class, () -> longBreak.get(5, TimeUnit.SECONDS));
+        assertTrue(((UartLinkException) e.getCause()).isClosed(), e.getCause().getMessage());
+    }
+
+    @Test
+    void dtrOnAPseudoTerminalSaysItHasNoModemLines() throws Exception {
+        UartLinkException e = assertThrows(UartLinkException.class, () -> port.setDtr(true));
+        assertEquals(sim.path() + ": DTR cannot be driven: this tty has no modem lines (a pseudo-terminal, some USB"
+                + " adapters) [errno 25 ENOTTY] not a terminal", e.getMessage());
+        assertEquals(25, e.getErrno());
+        assertEquals(uartlink.STATUS_FAILED, e.getStatus());
+    }
+
+    @Test
+    void everyCallThrowsOnceClosed() throws Exception {
+        port.close();
+        for (UartLinkPortEndTest.ThrowingRead call : Arrays.<UartLinkPortEndTest.ThrowingRead>asList(
+                () -> port.read(4, 0),
+                () -> new byte[port.available()],
+                () -> { port.flush(UartLinkPort.Flush.BOTH); return null; },
+                () -> { port.sendBreak(5); return null; },
+                () -> { port.setDtr(false); return null; })) {
+            UartLinkException e = assertThrows(UartLinkException.class, call::run);
+            assertTrue(e.isClosed(), e.getMessage());
+        }
+    }
+}
