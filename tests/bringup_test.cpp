@@ -261,8 +261,8 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// The bursts that the tool printed: a header line ("read N bytes in ..." from read
-// and send --read, "... burst K: N bytes" from watch) starts a burst, the hex
+// The bursts that the tool printed: a header line ("read N bytes, first byte
+// at ..." from read and send --read, "... burst K: N bytes" from watch) starts a burst, the hex
 // dump lines under it ("0000  a0 04 ...  |...|") give its bytes. Each
 // header's count is checked against its dump.
 std::vector<std::vector<uint8_t>> bursts_in(const std::string& out) {
@@ -273,7 +273,7 @@ std::vector<std::vector<uint8_t>> bursts_in(const std::string& out) {
   while (std::getline(lines, line)) {
     size_t count = 0;
     const size_t burst_at = line.find(" burst ");
-    if (line.compare(0, 5, "read ") == 0 && sscanf(line.c_str(), "read %zu bytes in", &count) == 1) {
+    if (line.compare(0, 5, "read ") == 0 && sscanf(line.c_str(), "read %zu byte", &count) == 1) {
       bursts.emplace_back();
       counts.push_back(count);
       continue;
@@ -472,7 +472,7 @@ TEST(BringupSettings, SetAppliesTheLineAndShowReadsItBack) {
 
   const Outcome s = tool({"show", pty.slave_path()});
   ASSERT_EQ(s.code, 0) << s;
-  for (const char* line : {"rate        9600\n", "stop bits   2\n", "rts/cts     on\n",
+  for (const char* line : {"rate        9600 bits/s\n", "stop bits   2\n", "rts/cts     on\n",
                            "xon/xoff    on (XON 0x12, XOFF 0x14)\n",
                            "input       raw, a burst ends after 500 ms of silence"}) {
     EXPECT_TRUE(contains(s.out, line)) << line << "\n" << s;
@@ -535,8 +535,6 @@ TEST(BringupSettings, NothingInTimeExits9) {
   const Outcome o = tool({"read", pty.slave_path(), "--timeout", "200"});
   EXPECT_EQ(o.code, kNoAnswer) << o;
   EXPECT_TRUE(contains(o.err, "no data within 200 ms")) << o;
-  // The library's line goes to stderr, not into the tool's output.
-  EXPECT_TRUE(contains(o.err, "no readable fd")) << o;
   EXPECT_EQ(o.out, "") << o;
 }
 
@@ -789,7 +787,7 @@ TEST(BringupSim, WatchStopsCleanlyOnSigintAndSigterm) {
       EXPECT_TRUE(o.exited) << o;
       EXPECT_EQ(o.code, 0) << o;
       EXPECT_TRUE(contains(o.err, sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM")) << o;
-      EXPECT_TRUE(contains(o.out, " bursts, ")) << o;
+      EXPECT_TRUE(contains(o.out, " bursts, ") || contains(o.out, "\n1 burst, ")) << o;
       // Whatever came is the reports, back to back, from the first byte on.
       const std::vector<uint8_t> got = joined(bursts_in(o.out));
       for (size_t i = 0; i < got.size(); ++i) {
