@@ -1,5 +1,6 @@
-// Data natives: write a byte array, read one burst into a new byte array, and
-// size the driver's receive buffers.
+// Data natives: write a byte array, read one burst (or a count of bytes) into
+// a new byte array, size the driver's receive buffers, look at and flush the
+// tty's queues.
 
 #include <android/log.h>
 #include <errno.h>
@@ -148,6 +149,44 @@ JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jclass
     set_last(UARTLINK_STATUS_FAILED, ENOMEM);
   }
   return array;
+}
+
+// Not an operation of the device record: the driver's read_count is safe
+// before any open by itself. The count is checked here as well, before the
+// buffer for it is allocated.
+JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read_1count)(JNIEnv* env, jclass, jint count,
+                                                                    jint timeout_ms) noexcept {
+  constexpr jint kMaxCount = 65536;
+  if (count < 1 || count > kMaxCount) {
+    jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_read_count : count %d refused", count);
+    set_last(UARTLINK_STATUS_INVALID);
+    return nullptr;
+  }
+  Buffer response(static_cast<uint8_t*>(malloc(static_cast<size_t>(count))));
+  if (!response) {
+    jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_read_count : response == NULL");
+    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+    return nullptr;
+  }
+  int32_t length = 0;
+  const int32_t result = read_count(response.get(), count, &length, timeout_ms);
+  if (result <= 0 || length <= 0) return nullptr;  // the driver has logged why
+  length = std::min(length, static_cast<int32_t>(count));
+  jbyteArray array = env->NewByteArray(length);
+  if (array != nullptr) {
+    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(response.get()));
+  } else {  // OutOfMemoryError is pending; the bytes are lost to the caller
+    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+  }
+  return array;
+}
+
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1flush)(JNIEnv*, jclass, jint queues) noexcept {
+  return flush_port(queues);
+}
+
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1available)(JNIEnv*, jclass) noexcept {
+  return bytes_available();
 }
 
 JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jclass, jint per_read_size,

@@ -1,6 +1,8 @@
 // Signal natives: raise, drop and test the modem lines of the driver's line
 // table (0 RTS, 1 CTS). The line number goes to the driver unchanged; the
 // driver answers a number outside its table as it answers a missing port.
+// Also DTR alone and the break, which are not operations of the device
+// record: the driver's calls are safe before any open by themselves.
 
 #include <android/log.h>
 
@@ -26,6 +28,14 @@ JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1get_1signal)(JNIEnv*, jclas
   // Also for a line that is simply off: the driver cannot tell the two apart.
   jni_log(ANDROID_LOG_ERROR, "get signal fail");
   return JNI_FALSE;
+}
+
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1dtr)(JNIEnv*, jclass, jboolean on) noexcept {
+  return set_dtr(on != 0 ? 1 : 0);
+}
+
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1send_1break)(JNIEnv*, jclass, jint ms) noexcept {
+  return send_break(ms);
 }
 
 }  // extern "C"

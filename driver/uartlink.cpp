@@ -259,6 +259,9 @@ int32_t raw_fd = -1;
 int32_t burst_gap_ms = 0;
 constexpr int32_t kMaxBurstGapMs = 10000;
 
+// The most bytes one read_count gathers.
+constexpr int32_t kMaxReadCount = 65536;
+
 void gate_enter_shared() {
   Lock l(gate.m);
   while (gate.closing || gate.closers > 0) pthread_cond_wait(&gate.cv, &gate.m);
@@ -593,6 +596,14 @@ int32_t ms_until(const struct timespec& deadline) {
   return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
+// The moment `ms` milliseconds from now.
+struct timespec deadline_in(int32_t ms) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  add_us(t, static_cast<uint64_t>(ms) * 1000u);
+  return t;
+}
+
 // The wait proper; the caller holds the close gate. Waits on port.fd until it
 // is ready in `direction`, a close is pending, or the time-out passes. A
 // re-open meanwhile wakes it; it then waits on the descriptor the port holds
@@ -710,16 +721,22 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
 // A wait before the next chunk of a burst, on the port and the close's
 // wake-up, for at most `ms`: true when the port has bytes (or an end) to
 // read, false when the time passed, a close is pending or the wait failed.
-bool next_chunk_ready(int32_t fd, int32_t ms) {
+// `quiet` when the time passed (or a signal cut the wait short), `stop` when
+// a close is pending or the port cannot be waited on.
+enum class Chunk { ready, quiet, stop };
+Chunk wait_next_chunk(int32_t fd, int32_t ms) {
   struct pollfd fds[2] = {};
   fds[0].fd = fd;
   fds[0].events = POLLIN;
   fds[1].fd = wake_fd;
   fds[1].events = POLLIN;
-  if (sys.poll(fds, 2, ms) <= 0) return false;
-  if (fds[1].revents & POLLIN) return false;
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  const int r = sys.poll(fds, 2, ms);
+  if (r == 0) return Chunk::quiet;
+  if (r < 0) return errno == EINTR ? Chunk::quiet : Chunk::stop;
+  if (fds[1].revents & POLLIN) return Chunk::stop;
+  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Chunk::ready : Chunk::stop;
 }
+bool next_chunk_ready(int32_t fd, int32_t ms) { return wait_next_chunk(fd, ms) == Chunk::ready; }
 
 }  // namespace
 
@@ -823,9 +840,51 @@ int32_t set_buf_size(uartlink_device_t*, int32_t per_read_size, int32_t bulk_siz
 // ---------------------------------------------------------------------------
 namespace {
 
+// What ends a burst besides a close, a re-open, an end of the line or a
+// failed read().
+struct BurstEnd {
+  // 0: read_data's burst, which ends at the line's silence time or the burst
+  // gap and stops while a whole chunk still fits in the room left. Above 0:
+  // read_count's, which ends once exactly this many bytes are in (or at the
+  // burst gap, if set, or at `deadline`) and does not end at the line's
+  // silence time.
+  int32_t count = 0;
+  bool has_deadline = false;  // read_count with a time-out
+  struct timespec deadline = {};
+};
+
+// Before a further chunk of a counted burst: waits, in slices of at most the
+// gap (or the line's silence time without one) and never past the deadline,
+// until the port has bytes (true) or the gap, the deadline, a close or a
+// re-open ends the burst (false). Each slice is the chunk wait read_data
+// makes, which watches the close's wake-up but no re-open: a re-open is seen
+// between two slices.
+bool counted_chunk_ready(const PortRef& port, int32_t gap_ms, const BurstEnd& end) {
+  for (;;) {
+    int32_t slice = gap_ms > 0 ? gap_ms : kLineSilenceMs;
+    bool last = gap_ms > 0;  // the gap passed without a byte: the burst is over
+    if (end.has_deadline) {
+      const int32_t left = ms_until(end.deadline);
+      if (left <= slice) {
+        slice = left;  // 0 still takes what is queued already
+        last = true;
+      }
+    }
+    const Chunk c = wait_next_chunk(port.fd, slice);
+    if (c != Chunk::quiet) return c == Chunk::ready;
+    if (last || close_pending() || load_gen() != port.gen) return false;
+  }
+}
+
 // Gathers one burst from port.fd into dst, under the close gate; the caller
-// holds read_mutex. cap is the room in dst when above 0, else BulkRecv_Size.
-int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port, int32_t* count) {
+// holds read_mutex. Both reads gather through here: read_data's burst (cap
+// is the room in dst when above 0, else BulkRecv_Size, and the bytes pass
+// through BulkRecvBuf) and read_count's (end.count bytes at most, straight
+// into dst, which has room for them). Each read() asks for no more than the
+// burst still takes, so what the caller does not get stays queued on the
+// tty for the next read of either kind.
+int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port, int32_t* count,
+                   const BurstEnd& end = BurstEnd()) {
   if (dst == nullptr) {
     set_last(UARTLINK_STATUS_INVALID);
     return -1;
@@ -853,7 +912,9 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     set_last(UARTLINK_STATUS_FAILED, ENOMEM);
     return -12;
   }
-  const int32_t limit = cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
+  const bool counted = end.count > 0;
+  const int32_t limit = counted ? end.count : cap > 0 ? std::min(cap, BulkRecv_Size) : BulkRecv_Size;
+  uint8_t* const gather = counted ? dst : BulkRecvBuf;
   // With a burst gap set, the burst ends after that much silence: each
   // further chunk is first waited for on the port and the close's wake-up,
   // for at most the gap. Without one, where the driver made the line raw on
@@ -861,7 +922,8 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   // and needs no wait. On any other line (never set: canonical, or VMIN of 1
   // or more) a read() may block until a newline or more bytes come, and
   // nothing would wake it for a close, so the same wait comes first, for at
-  // most the line's silence time.
+  // most the line's silence time. A counted burst always waits first (see
+  // counted_chunk_ready): its read() must not end it at the line's silence.
   const int32_t gap_ms = load(burst_gap_ms);
   const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
   int32_t got = 0;
@@ -874,8 +936,10 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     // Ask for no more than fits: what is not read stays queued on the tty.
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
-    if (!first && chunk_wait_ms >= 0) {
-      if (!next_chunk_ready(port.fd, chunk_wait_ms)) break;
+    if (!first && (counted || chunk_wait_ms >= 0)) {
+      if (counted ? !counted_chunk_ready(port, gap_ms, end) : !next_chunk_ready(port.fd, chunk_wait_ms)) {
+        break;
+      }
       // That wait watches no re-open: one that came meanwhile ends the burst
       // here, before the forgotten port's bytes are taken.
       if (close_pending() || load_gen() != port.gen) break;
@@ -886,12 +950,12 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
       first_errno = errno;
     }
     if (n <= 0) break;  // silence (VTIME) ends the burst; errors end it too
-    memcpy(BulkRecvBuf + got, PerReadBuf, static_cast<size_t>(n));
+    memcpy(gather + got, PerReadBuf, static_cast<size_t>(n));
     got += static_cast<int32_t>(n);
     // Stop while a whole chunk still fits, as the next one might not.
-    if (got >= limit - PerRead_Size) break;
+    if (!counted && got >= limit - PerRead_Size) break;
   }
-  if (got > 0) memcpy(dst, BulkRecvBuf, static_cast<size_t>(got));
+  if (got > 0 && !counted) memcpy(dst, BulkRecvBuf, static_cast<size_t>(got));
   *count = got;
   if (got > 0) {
     set_last(UARTLINK_STATUS_OK);
@@ -985,6 +1049,103 @@ int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeou
   }
   *len = count;
   return result;
+}
+
+int32_t read_count(uint8_t* dst, int32_t count, int32_t* len, int32_t timeout_ms) noexcept {
+  ensure_init();
+  // The time-out counts from here, a wait for another reader included.
+  BurstEnd end;
+  end.count = count;
+  end.has_deadline = timeout_ms >= 0;
+  if (end.has_deadline) end.deadline = deadline_in(timeout_ms);
+  if (len != nullptr) *len = 0;
+  if (len == nullptr || dst == nullptr) {
+    drv_log(ANDROID_LOG_ERROR, "read_count : no buffer to read into");
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
+  if (count < 1 || count > kMaxReadCount) {
+    drv_log(ANDROID_LOG_ERROR, "read_count : count %d outside 1 to %d refused", count, kMaxReadCount);
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
+  if (timeout_ms < -1) {
+    drv_log(ANDROID_LOG_ERROR, "read_count : time-out %d refused", timeout_ms);
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
+  int32_t got = 0;
+  int32_t result;
+  {
+    Lock rl(read_mutex);
+    PortUse use;
+    PortRef port;
+    const int32_t opened = lazy_open(port);
+    if (opened < 0) {
+      drv_log(ANDROID_LOG_ERROR, "read_count : open_uartlink_internal fail");
+      return opened == -2 ? -2 : -1;
+    }
+    if (opened == 0) {  // only before the first uartlink_device_open
+      drv_log(ANDROID_LOG_ERROR, "read_count : uart link device did not exist");
+      set_last(UARTLINK_STATUS_CLOSED);
+      return -1;
+    }
+    const int32_t first_wait_ms = end.has_deadline ? ms_until(end.deadline) : -1;
+    result = read_burst(dst, count, first_wait_ms, port, &got, end);
+  }
+  *len = got;
+  return result;
+}
+
+int32_t flush_port(int32_t queues) noexcept {
+  struct Queue {
+    int32_t code;
+    int selector;  // tcflush's
+  };
+  static constexpr Queue kQueues[] = {{0, TCIFLUSH}, {1, TCOFLUSH}, {2, TCIOFLUSH}};
+  const Queue* q = nullptr;
+  for (const Queue& e : kQueues) {
+    if (e.code == queues) q = &e;
+  }
+  if (q == nullptr) {
+    drv_log(ANDROID_LOG_ERROR, "flush_port : queues %d refused, 0 input, 1 output, 2 both", queues);
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
+  PortUse use;
+  const int32_t fd = current_fd();
+  if (fd <= 0) {
+    drv_log(ANDROID_LOG_ERROR, "flush_port error : no port open");
+    set_last(UARTLINK_STATUS_CLOSED);
+    return -1;
+  }
+  if (sys.tcflush(fd, q->selector) != 0) {
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "flush_port : error %d from tcflush", err);
+    set_last(UARTLINK_STATUS_FAILED, err);
+    return -1;
+  }
+  set_last(UARTLINK_STATUS_OK);
+  return 0;
+}
+
+int32_t bytes_available(void) noexcept {
+  PortUse use;
+  const int32_t fd = current_fd();
+  if (fd <= 0) {
+    drv_log(ANDROID_LOG_ERROR, "bytes_available error : no port open");
+    set_last(UARTLINK_STATUS_CLOSED);
+    return -1;
+  }
+  int n = 0;
+  if (sys.ioctl(fd, FIONREAD, &n) != 0) {
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "bytes_available : error %d from FIONREAD", err);
+    set_last(UARTLINK_STATUS_FAILED, err);
+    return -1;
+  }
+  set_last(UARTLINK_STATUS_OK);
+  return n;
 }
 
 }  // extern "C"

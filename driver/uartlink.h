@@ -62,6 +62,18 @@
 //    never across its wait for the first byte. The close frees the buffers
 //    before its pause, so a resize that returns 1 during the pause stands.
 //  - set_burst_gap() stores one number atomically and takes no lock.
+//  - read_count() is a read: it runs under read_mutex, serialised with
+//    read_data(), and gathers through the same wait and chunk waits, so a
+//    close, a re-open and the burst gap act on it as on a read_data()
+//    burst. Between two chunks it waits in slices of at most the burst gap
+//    or the line's silence time, so a re-open ends it within one slice.
+//  - flush_port(), bytes_available(), set_dtr() and send_break() take no
+//    transfer lock: they may run beside a read or a write. Each holds the
+//    close gate shared while it uses the descriptor. send_break() holds it
+//    from setting the break to releasing it; it sleeps the break in slices
+//    of 10 ms and looks for a pending close between them, so a close waits
+//    for at most one slice and the release (the break then ends early and
+//    send_break() returns -1).
 //  - Not covered: a write() that blocks in the kernel by itself (a write
 //    larger than the room left, held back by flow control or by a far end
 //    that stops reading). Nothing wakes it; a close waits until it returns.
@@ -187,6 +199,29 @@ UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_si
 UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 
+// The calls below are not operations of the device record. Each is safe
+// before the first open and after a close (the failure result, a log line),
+// refuses a bad argument before any system call (UARTLINK_STATUS_INVALID)
+// and records its outcome (uartlink_last_status) on every path.
+//
+// Reads up to `count` bytes (1 ... 65536) into dst, which has room for them.
+// Waits for the first byte as read_data does, then returns as soon as
+// `count` bytes are in; with fewer when timeout_ms (counted from the call;
+// -1 no limit, 0 only what is queued now) runs out, when the burst gap (if
+// set) passes without a byte, at a close, a re-open or a hang-up. The line's
+// own silence time does not end it. It never asks the tty for more than it
+// returns: what it leaves stays queued for the next read of either kind.
+// Results as read_data: 1 with *len bytes, 0 time-out, -1 failure (also
+// before the first open), -2 closed, -12 no receive buffer. A count outside
+// 1 ... 65536 (or a time-out below -1, a null dst or len) gives -1 with *len
+// 0 (when len is not null) and nothing read.
+UARTLINK_EXPORT int32_t read_count(uint8_t* dst, int32_t count, int32_t* len, int32_t timeout_ms) noexcept;
+// Discards what the tty holds: 0 bytes received and not read, 1 bytes
+// written and not sent, 2 both (tcflush). 0, or -1.
+UARTLINK_EXPORT int32_t flush_port(int32_t queues) noexcept;
+// The number of bytes received and not read yet (FIONREAD), or -1.
+UARTLINK_EXPORT int32_t bytes_available(void) noexcept;
+
 // --- Why the last call returned what it did ----------------------------------
 // Every data call (send_data, read_data and the other calls that move or
 // examine bytes) and every open (open_port, the lazy open) records its
@@ -213,6 +248,14 @@ UARTLINK_EXPORT int32_t get_serial_settings(uartlink_device_t* dev,
                                             SerialSettings* serialSettings) noexcept;
 UARTLINK_EXPORT int32_t set_signal(uartlink_device_t* dev, int32_t line, int32_t on) noexcept;
 UARTLINK_EXPORT int32_t get_signal(uartlink_device_t* dev, int32_t line) noexcept;
+// Raises (1) or drops (0) DTR alone (TIOCMBIS, TIOCMBIC), leaving RTS and
+// every other line as it is. 0, or -1 (also for any other value of on).
+UARTLINK_EXPORT int32_t set_dtr(int32_t on) noexcept;
+// Holds the line in break for ms milliseconds (1 ... 10000), then releases
+// it (TIOCSBRK, TIOCCBRK); the release is made whatever happens meanwhile.
+// 0, or -1 (a close during the break ends it early: -1 with
+// UARTLINK_STATUS_CLOSED).
+UARTLINK_EXPORT int32_t send_break(int32_t ms) noexcept;
 
 }  // extern "C"
 

@@ -6,7 +6,8 @@
 //      the modem-line word (no device involved, so it is tested directly)
 //   3. Access to the port's descriptor
 //   4. set_serial_settings / get_serial_settings
-//   5. set_signal / get_signal
+//   5. set_signal / get_signal, set_dtr
+//   6. send_break
 //
 // None of these operations takes a transfer lock: they may run beside a read
 // or a write. Each holds the close gate (PortUse) while it touches the
@@ -375,6 +376,88 @@ int32_t get_signal(uartlink_device_t*, int32_t line) noexcept {
   uint32_t word = 0;
   if (!read_modem_word(word)) return 0;
   return (word & bit) == bit ? 1 : 0;
+}
+
+int32_t set_dtr(int32_t on) noexcept {
+  if (on != 0 && on != 1) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : %d refused, 1 raises and 0 drops DTR", on);
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
+  PortUse use;
+  if (!port_open()) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr error : no port open");
+    set_last(UARTLINK_STATUS_CLOSED);
+    return -1;
+  }
+  // Only DTR: no read-modify-write of the word, which could undo a change
+  // another thread makes to RTS meanwhile.
+  int bit = TIOCM_DTR;
+  if (sys.ioctl(port_fd(), on == 1 ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : error %d from %s", err, on == 1 ? "TIOCMBIS" : "TIOCMBIC");
+    set_last(UARTLINK_STATUS_FAILED, err);
+    return -1;
+  }
+  set_last(UARTLINK_STATUS_OK);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// 6. Break
+// ---------------------------------------------------------------------------
+
+// tcsendbreak would hold the line for a time of the kernel's choosing (0.25
+// to 0.5 s on Linux, whatever its argument); the break is held and released
+// by hand instead. The hold is slept in slices, each checked for a pending
+// close: a close waits for at most one slice, not for the whole break.
+int32_t send_break(int32_t ms) noexcept {
+  constexpr int32_t kMaxBreakMs = 10000;
+  constexpr uint64_t kSliceUs = 10000;
+  if (ms < 1 || ms > kMaxBreakMs) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break : %d ms refused, 1 to %d", ms, kMaxBreakMs);
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
+  PortUse use;  // through the release: the descriptor stays the one the break is on
+  const int fd = port_fd();
+  if (fd <= 0) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break error : no port open");
+    set_last(UARTLINK_STATUS_CLOSED);
+    return -1;
+  }
+  if (sys.ioctl(fd, TIOCSBRK, nullptr) != 0) {
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break : error %d from TIOCSBRK", err);
+    set_last(UARTLINK_STATUS_FAILED, err);
+    return -1;
+  }
+  // sys.sleep_us sleeps each slice whole, signals or not, so the slices add
+  // up to the hold.
+  bool cut = false;
+  for (uint64_t left = static_cast<uint64_t>(ms) * 1000u; left > 0;) {
+    if (close_pending()) {
+      cut = true;
+      break;
+    }
+    const uint64_t slice = left < kSliceUs ? left : kSliceUs;
+    sys.sleep_us(slice);
+    left -= slice;
+  }
+  // Released whatever happened above: a line left in break carries nothing.
+  if (sys.ioctl(fd, TIOCCBRK, nullptr) != 0) {
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break : error %d from TIOCCBRK", err);
+    set_last(UARTLINK_STATUS_FAILED, err);
+    return -1;
+  }
+  if (cut) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break : cut short by uartlink_device_close()");
+    set_last(UARTLINK_STATUS_CLOSED);
+    return -1;
+  }
+  set_last(UARTLINK_STATUS_OK);
+  return 0;
 }
 
 }  // extern "C"

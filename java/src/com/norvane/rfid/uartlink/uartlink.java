@@ -115,6 +115,54 @@ public final class uartlink {
     /** True when the modem line is on. */
     public static native boolean native_get_signal(int line);
 
+    /**
+     * Waits up to {@code timeoutMs} for the first byte as {@link #native_read}
+     * does, then returns as soon as {@code count} bytes have arrived; with
+     * fewer when {@code timeoutMs} runs out (counted from the call: -1 no
+     * limit, 0 only what is queued now), when the gap of
+     * {@link #native_set_burst_gap} (if set) passes without a byte, or at a
+     * close or hang-up. The line's half second of silence does not end it.
+     * Returns the bytes, at most {@code count}, or null when none came
+     * ({@link #native_last_status} says why). {@code count} is 1 to 65536;
+     * any other gives null with nothing read ({@link #STATUS_INVALID}).
+     *
+     * <p>Made for answers of known length: with a length field, read the
+     * header, then {@code native_read_count} the rest. What it does not take
+     * stays for the next read of either kind; no byte is lost between calls.
+     */
+    public static native byte[] native_read_count(int count, int timeoutMs);
+
+    /** {@link #native_flush}: bytes received and not read yet. */
+    public static final int FLUSH_INPUT = 0;
+    /** {@link #native_flush}: bytes written and not sent yet. */
+    public static final int FLUSH_OUTPUT = 1;
+    /** {@link #native_flush}: both queues. */
+    public static final int FLUSH_BOTH = 2;
+
+    /**
+     * Discards the bytes the tty holds in {@code queues}: {@link #FLUSH_INPUT},
+     * {@link #FLUSH_OUTPUT} or {@link #FLUSH_BOTH}. 0 when done, -1 otherwise
+     * (no port open, or any other value, which touches nothing).
+     */
+    public static native int native_flush(int queues);
+
+    /** The number of bytes received and not read yet, or -1 (no port open). */
+    public static native int native_available();
+
+    /**
+     * Holds the line in break for {@code ms} milliseconds (1 to 10000), then
+     * releases it; returns when the break has ended. 0 when done, -1
+     * otherwise (no port open, a time outside the range, or a
+     * {@link #native_close} during the break, which ends it early).
+     */
+    public static native int native_send_break(int ms);
+
+    /**
+     * Raises ({@code on}) or drops DTR, leaving RTS and the other lines as they
+     * are. 0 when done, -1 otherwise (no port open, a tty without modem lines).
+     */
+    public static native int native_set_dtr(boolean on);
+
     /** {@link #native_last_status}: this thread has made no data call yet. */
     public static final int STATUS_NONE = 0;
     /** {@link #native_last_status}: bytes moved, or the call did what it was asked. */
