@@ -789,28 +789,13 @@ void SessionLog::write(double t, const char* dir, const uint8_t* data, size_t n)
 
 // --- Calls on the open port ----------------------------------------------------------------------
 
-int flush_input_output(int queues) {
-  const int q = queues == 0 ? TCIFLUSH : queues == 1 ? TCOFLUSH : TCIOFLUSH;
-  return tcflush(port_fd(), q) == 0 ? 0 : -1;
-}
+int flush_input_output(int queues) { return flush_port(queues); }
 
-int bytes_waiting() {
-  int n = 0;
-  return ioctl(port_fd(), FIONREAD, &n) == 0 ? n : -1;
-}
+int bytes_waiting() { return bytes_available(); }
 
-int break_for(int ms) {
-  if (ioctl(port_fd(), TIOCSBRK, nullptr) != 0) return -1;
-  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-  return ioctl(port_fd(), TIOCCBRK, nullptr) == 0 ? 0 : -1;
-}
+int break_for(int ms) { return send_break(ms); }
 
-int drive_dtr(bool on) {
-  int bit = TIOCM_DTR;
-  return ioctl(port_fd(), on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : -1;
-}
+int drive_dtr(bool on) { return set_dtr(on ? 1 : 0); }
 
 namespace {
 
@@ -883,12 +868,44 @@ int cmd_send(int argc, char** argv) {
   return report_one_burst(b, t0, static_cast<int32_t>(timeout), false);
 }
 
+// read --count N: the first byte's wait here (for its arrival time), then the
+// driver's read_count for the rest of the time-out.
+int read_counted(int32_t count, int32_t timeout_ms, double t0, SessionLog* log, bool stale) {
+  Burst b;
+  const double start = now_s();
+  const int w = wait_first_byte(timeout_ms);
+  b.arrived = now_s();
+  b.result = w;
+  if (w == 1) {
+    int32_t left = timeout_ms;
+    if (timeout_ms >= 0) {
+      left = timeout_ms - static_cast<int32_t>((b.arrived - start) * 1000);
+      if (left < 0) left = 0;
+    }
+    b.bytes.resize(static_cast<size_t>(count));
+    int32_t len = 0;
+    b.result = read_count(b.bytes.data(), count, &len, left);
+    b.bytes.resize(b.result == 1 && len > 0 ? static_cast<size_t>(len) : 0);
+  }
+  b.returned = now_s();
+  log->write(b.arrived, "rx", b.bytes.data(), b.bytes.size());
+  const int rc = report_one_burst(b, t0, timeout_ms, stale);
+  if (rc != kOk || b.bytes.size() == static_cast<size_t>(count)) return rc;
+  return fail(kNoAnswer, "only " + std::to_string(b.bytes.size()) + " of " +
+                             plural(count, "byte", "bytes") + " within " +
+                             std::to_string(timeout_ms) + " ms");
+}
+
 int cmd_read(int argc, char** argv) {
   ArgParser p("uartlinkctl read", "DEVICE");
   LineOptions lo;
   ReadingOptions ro;
   int64_t timeout = 1000;
-  add_timeout(p, &timeout, "wait for the first byte (default 1000, -1 no limit)");
+  int64_t count = 0;
+  add_timeout(p, &timeout,
+              "wait for the first byte (default 1000, -1 no limit); with --count, for all N");
+  p.integer("count", "N", 1, uartlink_tools::kCountMax, &count,
+            "return as soon as N bytes came (1..65536), not at the end of the burst");
   add_reading_options(p, &ro, true);
   add_line_options(p, lo);
   Parsed a;
@@ -902,6 +919,10 @@ int cmd_read(int argc, char** argv) {
   if ((rc = prepare_reading(p, want, ro, &stale)) != kOk) return rc;
   describe_line(&log, a.device);
   const double t0 = log.active() ? log.start() : now_s();
+  if (p.seen("count")) {
+    return read_counted(static_cast<int32_t>(count), static_cast<int32_t>(timeout), t0, &log,
+                        stale > 0);
+  }
   const Burst b = read_burst(read_capacity(ro.buf.bulk), static_cast<int32_t>(timeout));
   log.write(b.arrived, "rx", b.bytes.data(), b.bytes.size());
   return report_one_burst(b, t0, static_cast<int32_t>(timeout), stale > 0);
