@@ -4,9 +4,11 @@
 Every comparison is measured side by side in the same run on the same pty,
 interleaved (A B A B ..., the order rotated each round), over several rounds;
 the table gives the median with min and max. Raw figures go to
-results.json and results.csv, plots to throughput.png and growth.png.
+results.json and results.csv, plots to throughput.png, exchange.png and
+growth.png.
 
-  bench.py --build DIR [--quick] [--out DIR]
+  bench.py --build DIR [--quick] [--out DIR] [--save DIR]
+  bench.py --replot results.json [--out DIR] [--save DIR]   (runs nothing)
 """
 import argparse
 import csv
@@ -64,6 +66,7 @@ class Bench:
                     "alloc": [], "growth": [], "exchange": [], "selftest": []}
         self.rows = []  # (section, name, median, min, max, unit, target, met)
         self.notes = []
+        self.meta = None  # a saved run's, when only its table and plots are written again
 
     # ------------------------------------------------------------ helpers
     def reset_pty(self):
@@ -347,42 +350,173 @@ class Bench:
                 self.row("exchange", label, xs, "ms", target, met)
 
     # ------------------------------------------------------------ output
+    # Where each target of the table comes from: the first pattern that matches
+    # the row's name (rows without a target get nothing).
+    TARGET_FROM = [
+        (r"^native_read default / select", "issue 12: the default path against its floor, the bare loop"),
+        (r"^native_read 4096/65536 / FileInputStream", "issue 12: tuned, ahead of the fastest peer"),
+        (r"^native_read 4096/65536 / (libserialport|pyserial)", "issue 12: tuned, ahead of the peers"),
+        (r"^burst .*waits\+reads", "issue 12: one wait, then ceil(n/chunk) + 1 reads"),
+        (r"^write overhead", "issue 12: within 1.2x a bare timerfd sleep of the same run"),
+        (r"^(native_close|blocked native_read)", "issue 12: a close never waits behind a read"),
+        (r"^RSS drift", "issue 12: no growth over 10^6 calls"),
+        (r"^malloc calls", "issue 12: no leak (2 % for the JVM's own allocations)"),
+        (r"^per-byte cost", "ours: issue 12 asks for linear cost; 1.2 leaves room for noise"),
+        (r"exchange, gap 5 ms", "issue 13: 25 bytes on the wire + native_write's 1.5 ms a byte + the gap + 2 ms"),
+    ]
+
+    def target_from(self, r):
+        if not r["target"]:
+            return ""
+        for pattern, text in self.TARGET_FROM:
+            if re.search(pattern, r["name"]):
+                return text
+        return ""
+
     def table(self):
         lines = []
-        lines.append("| section | measurement | median | min | max | n | target | met |")
-        lines.append("|---|---|---:|---:|---:|---:|---|---|")
+        lines.append("| section | measurement | median | min | max | n | target | met | target from |")
+        lines.append("|---|---|---:|---:|---:|---:|---|---|---|")
         for r in self.rows:
             f = "%.3f" if r["unit"] == "x" else "%.1f" if abs(r["median"]) >= 10 else "%.3f"
-            lines.append("| %s | %s | %s %s | %s | %s | %d | %s | %s |" % (
+            lines.append("| %s | %s | %s %s | %s | %s | %d | %s | %s | %s |" % (
                 r["section"], r["name"], f % r["median"], r["unit"], f % r["min"], f % r["max"], r["n"], r["target"],
-                "" if r["met"] is None else ("yes" if r["met"] else "**no**")))
+                "" if r["met"] is None else ("yes" if r["met"] else "**no**"), self.target_from(r)))
         return "\n".join(lines)
 
     def save(self):
-        meta = {"quick": self.quick, "host": platform.node(), "kernel": platform.release(),
-                "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "notes": self.notes}
+        meta = self.meta or {"quick": self.quick, "host": platform.node(), "kernel": platform.release(),
+                             "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "notes": self.notes}
         with open(os.path.join(self.out, "results.json"), "w") as f:
             json.dump({"meta": meta, "rows": self.rows, "raw": self.raw}, f, indent=1)
         with open(os.path.join(self.out, "results.csv"), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow(["section", "name", "median", "min", "max", "n", "unit", "target", "met"])
+            w.writerow(["section", "name", "median", "min", "max", "n", "unit", "target", "met", "target from"])
             for r in self.rows:
-                w.writerow([r[k] for k in ("section", "name", "median", "min", "max", "n", "unit", "target", "met")])
+                w.writerow([r[k] for k in ("section", "name", "median", "min", "max", "n", "unit", "target", "met")]
+                           + [self.target_from(r)])
         with open(os.path.join(self.out, "table.md"), "w") as f:
             f.write(self.table() + "\n")
         self.plots()
 
-    def plots(self):
-        if shutil.which("gnuplot") is None:
-            self.notes.append("gnuplot missing: no plots")
-            return
+    def load(self, path):
+        """Takes the rows and raw figures of a saved run, to write its table and plots again."""
+        with open(path) as f:
+            saved = json.load(f)
+        self.rows, self.meta = saved["rows"], saved["meta"]
+        self.raw.update(saved["raw"])
+        self.notes = list(self.meta.get("notes", []))
+
+    # ------------------------------------------------------------ plots
+    # Readers of the streaming plot, in groups: the library's, the bare loops it
+    # is measured against, and what a user would pick instead.
+    # A reader that is neither a bare loop nor a peer is the library's.
+    STREAM_GROUPS = [
+        ("libuartlink", "#7b3fb0", None),
+        ("bare loops (the floor)", "#8c8c8c", ("select+read",)),
+        ("peers: what an app could use instead", "#2a9d8f", ("FileInputStream", "libserialport", "pyserial")),
+    ]
+    EXCHANGE_PEERS = ("pyserial",)
+    EXCHANGE_NAMES = {"native": "native_read", "pyserial": "pyserial"}
+
+    @staticmethod
+    def log_range(lo, hi):
+        """A log axis that starts just below the lowest figure and ends just above the highest."""
+        return "[%g:%g]" % (lo / 1.5, hi * 1.5)
+
+    def stream_plot(self, gp):
         st = [r for r in self.rows if r["section"] == "stream" and r["name"].endswith("[MB per CPU-s]")]
-        if st:
-            with open(os.path.join(self.out, "throughput.dat"), "w") as f:
-                for i, r in enumerate(st):
-                    f.write('%d "%s" %f %f %f\n' % (i, r["name"].replace(" [MB per CPU-s]", ""), r["median"], r["min"], r["max"]))
+        if not st:
+            return
+        x, plot, top = 0, [], max(r["max"] for r in st)
+        others = tuple(p for _, _, prefixes in self.STREAM_GROUPS if prefixes for p in prefixes)
+        for gi, (title, colour, prefixes) in enumerate(self.STREAM_GROUPS):
+            members = [r for r in st if (r["name"].startswith(prefixes) if prefixes else not r["name"].startswith(others))]
+            if not members:
+                continue
+            dat = os.path.join(self.out, "throughput_%d.dat" % gi)
+            with open(dat, "w") as f:
+                for r in members:
+                    f.write('%d "%s" %f %f %f\n' % (x, r["name"].replace(" [MB per CPU-s]", ""), r["median"],
+                                                    r["min"], r["max"]))
+                    x += 1
+            x += 1  # a gap between the groups
+            plot += ['"%s" using 1:3:xtic(2) with boxes lc rgb "%s" title "%s"' % (dat, colour, title),
+                     '"" using 1:3:4:5 with yerrorbars lc rgb "black" pt 0 notitle',
+                     '"" using 1:5:(sprintf("%.0f", $3)) with labels offset 0,0.8 notitle']
+        gp += ['set output "%s"' % os.path.join(self.out, "throughput.png"),
+               'set title "Streaming read: bytes per CPU-second of the reader (median, min-max of %d rounds)"'
+               % st[0]["n"],
+               'set ylabel "MB per CPU-second"', 'set style fill solid 0.6 border -1', 'set boxwidth 0.7',
+               'set xtics rotate by -30 nomirror', 'set xrange [-0.8:%f]' % (x - 1.2), 'set yrange [0:%f]' % (top * 1.12),
+               'set grid ytics', 'set key top left', 'set bmargin 9',
+               'plot ' + ", ".join(plot), 'unset bmargin', 'unset xtics', 'set xtics', 'unset title', 'unset xrange',
+               'unset yrange']
+
+    def exchange_plot(self, gp):
+        ex = self.raw.get("exchange") or []
+        if not ex:
+            return
+        # One bar for each way of doing it: every field of a trial but its own
+        # figures and its round tells the way (who, the gap, and any more).
+        per_trial = ("ns", "round", "wrote", "got", "rep")
+        ways = []
+        for r in ex:
+            way = tuple(sorted((k, v) for k, v in r.items() if k not in per_trial))
+            if way not in ways:
+                ways.append(way)
+        whos = []
+        for r in ex:
+            if r["who"] not in whos:
+                whos.append(r["who"])
+        # The library's readers first, then the peers, each by gap (default first).
+        groups = [("libuartlink: native_write, then native_read with its burst gap (default: the line's 0.5 s silence)",
+                   "#7b3fb0", [w for w in whos if w not in self.EXCHANGE_PEERS]),
+                  ("peer: pyserial write, then read with inter_byte_timeout", "#2a9d8f",
+                   [w for w in whos if w in self.EXCHANGE_PEERS])]
+        x, plot, lo, hi = 0, [], float("inf"), 0.0
+        for gi, (title, colour, members) in enumerate(groups):
+            bars = []
+            for who in members:
+                for way in sorted((w for w in ways if dict(w)["who"] == who), key=lambda w: dict(w).get("gap", 0)):
+                    d = dict(way)
+                    ms = [r["ns"] / 1e6 for r in ex
+                          if tuple(sorted((k, v) for k, v in r.items() if k not in per_trial)) == way]
+                    gap = d.get("gap", 0)
+                    name = " ".join([self.EXCHANGE_NAMES.get(who, who)] +
+                                    ["%s=%s" % (k, v) for k, v in way if k not in ("who", "gap")])
+                    when = ("%d ms" % gap if who in self.EXCHANGE_PEERS
+                            else "default" if gap == 0 else "gap %d ms" % gap)
+                    bars.append((name + "\\n" + when, med(ms), min(ms), max(ms)))
+            if not bars:
+                continue
+            dat = os.path.join(self.out, "exchange_%d.dat" % gi)
+            with open(dat, "w") as f:
+                for name, m, a, b in bars:
+                    f.write('%d "%s" %f %f %f %f\n' % (x, name, m, a, b, 1e3 / m))
+                    lo, hi = min(lo, a), max(hi, b)
+                    x += 1
+            x += 1
+            plot += ['"%s" using 1:3:xtic(2) with boxes lc rgb "%s" title "%s"' % (dat, colour, title),
+                     '"" using 1:3:4:5 with yerrorbars lc rgb "black" pt 0 notitle',
+                     '"" using 1:5:(sprintf("%.1f ms\\n%.1f/s", $3, $6)) with labels offset 0,1.6 notitle']
+        far = next((n[len("exchange far end: "):] for n in self.notes if n.startswith("exchange far end: ")), "")
+        gp += ['set output "%s"' % os.path.join(self.out, "exchange.png"),
+               'set title "One exchange: a 5-byte command written, the 20-byte answer read'
+               ' (write\'s call to read\'s return; median, min-max)%s" font ",10"'
+               % ("\\nfar end: " + far.replace('"', "'") if far else ""),
+               'set ylabel "milliseconds (log scale)"', 'set logscale y', 'set yrange %s' % self.log_range(lo, hi * 1.6),
+               'set style fill solid 0.6 border -1', 'set boxwidth 0.7', 'set xtics nomirror',
+               'set xrange [-0.8:%f]' % (x - 1.2), 'set grid ytics', 'set key below left Left reverse', 'set bmargin 7',
+               'plot ' + ", ".join(plot), 'unset bmargin', 'unset logscale y', 'unset xtics', 'set xtics',
+               'unset title', 'unset xrange', 'unset yrange', 'set key default']
+
+    def growth_plot(self, gp):
         g = self.raw["growth"]
         cfgs = sorted({(r["per"], r["bulk"]) for r in g})
+        if not cfgs:
+            return
+        xs, ys = [], []
         for per, bulk in cfgs:
             pts = {}
             for r in g:
@@ -390,22 +524,27 @@ class Bench:
                     pts.setdefault(r["burst"], []).append(r)
             with open(os.path.join(self.out, "growth_%d_%d.dat" % (per, bulk)), "w") as f:
                 for n in sorted(pts):
-                    f.write("%d %f %f\n" % (n, med([r["cpu_ns"] for r in pts[n]]) / 1e3, med([r["reads"] for r in pts[n]])))
-        gp = ['set terminal pngcairo size 1100,600 noenhanced' if self.pngcairo() else 'set terminal png size 1100,600 noenhanced']
-        if st:
-            gp += ['set output "%s"' % os.path.join(self.out, "throughput.png"),
-                   'set title "Streaming read: bytes per CPU-second of the reader (median, min-max of %d rounds)"' % st[0]["n"],
-                   'set ylabel "MB per CPU-second"', 'set style fill solid 0.5', 'set boxwidth 0.6',
-                   'set xtics rotate by -30', 'set yrange [0:*]', 'set grid ytics', 'unset key',
-                   'plot "%s" using 1:3:xtic(2) with boxes, "" using 1:3:4:5 with yerrorbars lc rgb "black" pt 0'
-                   % os.path.join(self.out, "throughput.dat"), 'unset xtics', 'set xtics', 'unset title']
-        if cfgs:
-            gp += ['set output "%s"' % os.path.join(self.out, "growth.png"),
-                   'set title "CPU time of the native_read calls that deliver one burst"',
-                   'set logscale xy', 'set xlabel "burst size, bytes"', 'set ylabel "reader CPU, microseconds"',
-                   'set key top left', 'set grid', 'set xtics rotate by 0', 'set yrange [*:*]', 'set format x "%.0s%cB"',
-                   'plot ' + ", ".join('"%s" using 1:2 with linespoints title "native_set_buf_size(%d, %d)"'
-                                       % (os.path.join(self.out, "growth_%d_%d.dat" % c), c[0], c[1]) for c in cfgs)]
+                    us = med([r["cpu_ns"] for r in pts[n]]) / 1e3
+                    xs.append(n)
+                    ys.append(us)
+                    f.write("%d %f %f\n" % (n, us, med([r["reads"] for r in pts[n]])))
+        gp += ['set output "%s"' % os.path.join(self.out, "growth.png"),
+               'set title "CPU time of the native_read calls that deliver one burst"',
+               'set logscale xy', 'set xlabel "burst size, bytes"', 'set ylabel "reader CPU, microseconds"',
+               'set xrange [%g:%g]' % (min(xs) / 1.3, max(xs) * 1.3), 'set yrange %s' % self.log_range(min(ys), max(ys)),
+               'set key top left', 'set grid', 'set xtics rotate by 0', 'set format x "%.0s%cB"',
+               'plot ' + ", ".join('"%s" using 1:2 with linespoints title "native_set_buf_size(%d, %d)"'
+                                   % (os.path.join(self.out, "growth_%d_%d.dat" % c), c[0], c[1]) for c in cfgs)]
+
+    def plots(self):
+        if shutil.which("gnuplot") is None:
+            self.notes.append("gnuplot missing: no plots")
+            return
+        gp = ['set terminal pngcairo size 1100,640 noenhanced' if self.pngcairo()
+              else 'set terminal png size 1100,640 noenhanced']
+        self.stream_plot(gp)
+        self.exchange_plot(gp)
+        self.growth_plot(gp)
         with open(os.path.join(self.out, "plots.gp"), "w") as f:
             f.write("\n".join(gp) + "\n")
         subprocess.run(["gnuplot", os.path.join(self.out, "plots.gp")], check=False)
@@ -417,33 +556,47 @@ class Bench:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
+    ap.add_argument("--build", help="the benchmarks' build folder (required unless --replot)")
     ap.add_argument("--out")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", help="comma-separated sections")
     ap.add_argument("--save", help="folder to copy the table and the plots to")
+    ap.add_argument("--replot", metavar="RESULTS_JSON",
+                    help="run nothing: write the table and the plots of a saved run again")
     args = ap.parse_args()
+    if not args.build and not args.replot:
+        ap.error("--build is required")
+    if args.replot:
+        # Nothing is run, so nothing needs to be built; the output goes beside
+        # a real run's, not over it.
+        args.build = args.build or os.path.join(HERE, "..", "build", "bench")
+        args.out = args.out or os.path.join(args.build, "replot")
     b = Bench(args)
     t0 = time.time()
-    sections = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange"]
-    if args.only:
-        sections = [s for s in sections if s in args.only.split(",")]
-    for s in sections:
-        t = time.time()
-        getattr(b, s)()
-        print("%s: %.1f s" % (s, time.time() - t), flush=True)
+    if args.replot:
+        b.load(args.replot)
         b.save()
+    else:
+        sections = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange"]
+        if args.only:
+            sections = [s for s in sections if s in args.only.split(",")]
+        for s in sections:
+            t = time.time()
+            getattr(b, s)()
+            print("%s: %.1f s" % (s, time.time() - t), flush=True)
+            b.save()
     print()
     print(b.table())
     for n in b.notes:
         print("note:", n)
+    plots = ("throughput.png", "exchange.png", "growth.png")
     if args.save:
         os.makedirs(args.save, exist_ok=True)
-        for f in ("table.md", "throughput.png", "growth.png", "results.json"):
+        for f in ("table.md",) + plots + ("results.json",):
             if os.path.exists(os.path.join(b.out, f)):
                 shutil.copy(os.path.join(b.out, f), args.save)
-    print("\nraw figures: %s/results.json, results.csv; plots: throughput.png, growth.png (%.0f s)"
-          % (b.out, time.time() - t0))
+    print("\nraw figures: %s/results.json, results.csv; plots: %s (%.0f s)"
+          % (b.out, ", ".join(plots), time.time() - t0))
 
 
 if __name__ == "__main__":

@@ -192,6 +192,8 @@ bool load_rules_file(const std::string& path, std::vector<Rule>* rules,
         ok = fail(error, where + ": " + why);
       } else {
         r.where = where;
+        r.file = path;
+        r.line = number;
         rules->push_back(r);
       }
     }
@@ -200,6 +202,147 @@ bool load_rules_file(const std::string& path, std::vector<Rule>* rules,
   free(raw);
   fclose(f);
   return ok;
+}
+
+namespace {
+
+// The frames a request matches: its length, and each byte a value or -1 for
+// any value.
+using Cube = std::vector<int>;
+
+Cube cube_of(const uartlink_tools::HexPattern& p) {
+  Cube c(p.bytes.size());
+  for (size_t i = 0; i < c.size(); ++i) c[i] = p.care[i] ? p.bytes[i] : -1;
+  return c;
+}
+
+bool disjoint(const Cube& a, const Cube& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] >= 0 && b[i] >= 0 && a[i] != b[i]) return true;
+  }
+  return false;
+}
+
+// Every frame of b is a frame of a.
+bool contains(const Cube& a, const Cube& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] >= 0 && a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// How far covered() may go: bytes compared in all, and wildcards split in
+// one chain. A rule that would need more gets no warning.
+constexpr int64_t kMaxWork = int64_t{1} << 26;
+constexpr int kMaxDepth = 32;
+
+// Whether the union of the cubes of `earlier` (indices into all, all of b's
+// length) holds every frame of b; the ones that were needed go into *used.
+// Splits b on a wildcard byte where an earlier cube has a value: one part for
+// each such value and one for all the other values together. Each call
+// spends its comparisons from *work; when that runs out, or the splits go
+// deeper than kMaxDepth, the answer is "no".
+bool covered(const Cube& b, const std::vector<Cube>& all, const std::vector<size_t>& earlier,
+             std::vector<bool>* used, int64_t* work, int depth) {
+  *work -= static_cast<int64_t>(earlier.size() + 1) * static_cast<int64_t>(b.size());
+  if (*work < 0 || depth > kMaxDepth) return false;
+  std::vector<size_t> live;
+  for (size_t i : earlier) {
+    if (disjoint(all[i], b)) continue;
+    if (contains(all[i], b)) {
+      (*used)[i] = true;
+      return true;
+    }
+    live.push_back(i);
+  }
+  if (live.empty()) return false;
+  // A live cube that does not contain b has a value where b has a wildcard.
+  size_t at = b.size();
+  for (size_t pos = 0; pos < b.size() && at == b.size(); ++pos) {
+    if (b[pos] >= 0) continue;
+    for (size_t i : live) {
+      if (all[i][pos] >= 0) {
+        at = pos;
+        break;
+      }
+    }
+  }
+  if (at == b.size()) return false;
+  bool seen[256] = {};
+  int distinct = 0;
+  for (size_t i : live) {
+    const int v = all[i][at];
+    if (v >= 0 && !seen[v]) {
+      seen[v] = true;
+      ++distinct;
+    }
+  }
+  Cube part = b;
+  for (int v = 0; v < 256; ++v) {
+    if (!seen[v]) continue;
+    part[at] = v;
+    if (!covered(part, all, live, used, work, depth + 1)) return false;
+  }
+  if (distinct < 256) {
+    // All the values no live cube names behave alike: one stands for them.
+    int other = 0;
+    while (seen[other]) ++other;
+    part[at] = other;
+    if (!covered(part, all, live, used, work, depth + 1)) return false;
+  }
+  return true;
+}
+
+// "line 3" within the same file, else where the rule came from.
+std::string name_of(const Rule& earlier, const Rule& later) {
+  if (!earlier.file.empty() && earlier.file == later.file) return "line " + std::to_string(earlier.line);
+  return earlier.where;
+}
+
+}  // namespace
+
+std::vector<std::string> shadowed_rule_warnings(const std::vector<Rule>& rules) {
+  std::vector<std::string> out;
+  std::vector<Cube> cubes;
+  for (const Rule& r : rules) cubes.push_back(cube_of(r.request));
+  // One allowance for the whole set: a huge rules file costs its start-up
+  // a bounded time, and the rules past it are not looked at.
+  int64_t work = kMaxWork;
+  for (size_t k = 1; k < rules.size() && work > 0; ++k) {
+    std::vector<size_t> earlier;
+    for (size_t i = 0; i < k; ++i) {
+      if (cubes[i].size() == cubes[k].size()) earlier.push_back(i);
+    }
+    if (earlier.empty()) continue;
+    std::vector<bool> used(rules.size(), false);
+    if (!covered(cubes[k], cubes, earlier, &used, &work, 0)) continue;
+    std::vector<size_t> by;
+    for (size_t i = 0; i < k; ++i) {
+      if (used[i]) by.push_back(i);
+    }
+    std::string msg = rules[k].where + ": warning: rule '" + uartlink_tools::format_pattern(rules[k].request) +
+                      "' never matches: ";
+    if (by.size() == 1) {
+      msg += name_of(rules[by[0]], rules[k]) + " ('" + uartlink_tools::format_pattern(rules[by[0]].request) +
+             "') is tried first and takes all its frames";
+    } else {
+      // "lines 2, 3 and 5" when they are all lines of its file.
+      bool same_file = true;
+      for (size_t i : by) same_file = same_file && name_of(rules[i], rules[k]).compare(0, 5, "line ") == 0;
+      // At most kNamed of them by name, then how many more.
+      constexpr size_t kNamed = 5;
+      const size_t named = by.size() > kNamed + 1 ? kNamed : by.size();
+      for (size_t j = 0; j < named; ++j) {
+        std::string name = name_of(rules[by[j]], rules[k]);
+        if (same_file) name = j == 0 ? "lines " + name.substr(5) : name.substr(5);
+        msg += (j == 0 ? "" : j + 1 == by.size() ? " and " : ", ") + name;
+      }
+      if (named < by.size()) msg += " and " + std::to_string(by.size() - named) + " more";
+      msg += " are tried first and take all its frames between them";
+    }
+    out.push_back(msg);
+  }
+  return out;
 }
 
 }  // namespace uartlink_sim

@@ -31,6 +31,8 @@ struct Rule {
   uartlink_tools::HexPattern request;
   Response response;
   std::string where;  // "FILE:LINE" or "--rule N", for messages
+  std::string file;   // the rules file it came from; empty for --rule
+  int line = 0;       // its line in that file
 };
 
 // An unsolicited burst, sent every every_ms for count times (-1: until
@@ -63,6 +65,13 @@ bool parse_framing(const std::string& text, Framing* out, std::string* error);
 // a failure starts with "FILE:LINE: ".
 bool load_rules_file(const std::string& path, std::vector<Rule>* rules,
                      std::vector<Report>* reports, std::string* error);
+
+// Rules that can never match because the rules tried before them take every
+// frame they would match, alone or between them: one message for each,
+// "WHERE: warning: rule 'REQ' never matches: line 3 ('PAT') is tried first
+// and takes all its frames". Rules that would take more than a fixed amount
+// of work to decide are left without a message.
+std::vector<std::string> shadowed_rule_warnings(const std::vector<Rule>& rules);
 
 }  // namespace uartlink_sim
 

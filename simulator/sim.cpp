@@ -7,7 +7,10 @@
 // default), and the answer goes out paced as the line rate and framing would
 // space it, after the turnaround delay. Unsolicited reports, pauses inside a
 // burst, garbage and hang-ups (closing the master) are there to exercise a
-// reader. Every frame in and out goes to the transcript.
+// reader. Every frame in and out goes to the transcript. With --replay it
+// plays the module of a session log instead (replay.h): a recorded command
+// gets the answer recorded after it, at its recorded delay from the
+// command's first byte, and the rest comes at its time in the log.
 //
 // One thread, one poll loop: the master, stdin, a signalfd and a timerfd armed
 // at the next deadline (an absolute CLOCK_MONOTONIC time, so byte spacing has
@@ -34,11 +37,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "args.h"
 #include "hex.h"
+#include "replay.h"
 #include "rules.h"
 
 namespace uartlink_sim {
@@ -64,6 +69,8 @@ int64_t now_ns() {
   fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
   exit(2);
 }
+
+void warning(const std::string& what) { fprintf(stderr, "%s: %s\n", kProgram, what.c_str()); }
 
 [[noreturn]] void system_error(const char* what) {
   fprintf(stderr, "%s: %s: %s\n", kProgram, what, strerror(errno));
@@ -95,17 +102,23 @@ struct Config {
   std::string transcript = "-";
   uint64_t seed = 1;
   bool watch_stdin = true;
+  Replay replay;  // empty unless --replay
 };
 
 Config parse_options(int argc, char** argv) {
   Config c;
   std::string rules_file, default_mode = "none", framing = "8N1", report;
   std::vector<std::string> rule_texts;
+  std::string replay_file;
   bool no_pacing = false, no_stdin = false, help = false;
-  int64_t every = 0, count = -1, report_after = 0, seed = 1;
+  int64_t every = 0, count = -1, report_after = 0, seed = 1, replay_window = 1000;
   uartlink_tools::ArgParser p(kProgram, "");
   p.value("rules", "FILE", &rules_file, "rules, one a line; '#' starts a comment");
   p.repeated("rule", "'REQ => RESP'", &rule_texts, "one rule; may repeat; tried before the file's");
+  p.value("replay", "FILE", &replay_file,
+          "a session log: each recorded command gets its recorded answer, tried before the rules");
+  p.integer("replay-window", "MS", 1, 86400000, &replay_window,
+            "an rx burst that starts later than MS after the one before is not part of the answer (1000)");
   p.value("default", "MODE", &default_mode, "unmatched frame: none | echo | error:HEX");
   p.integer("rate", "N", 50, 16000000, &c.rate, "line rate for pacing, bits/s (115200)");
   p.value("framing", "DPS", &framing, "data bits, parity (N O E M S), stop bits (8N1)");
@@ -138,9 +151,17 @@ Config parse_options(int argc, char** argv) {
     r.where = "--rule " + std::to_string(i + 1);
     c.rules.push_back(r);
   }
+  if (p.seen("replay")) {
+    if (!load_replay_file(replay_file, replay_window * 1000, &c.replay, &why)) usage_error("--replay " + why);
+  } else if (p.seen("replay-window")) {
+    usage_error("--replay-window goes with --replay");
+  }
+  const size_t rules_before = c.rules.size(), reports_before = c.reports.size();
   if (p.seen("rules") && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
     usage_error(why);
   }
+  const bool empty_rules_file =
+      p.seen("rules") && c.rules.size() == rules_before && c.reports.size() == reports_before;
   if (default_mode == "none") {
     c.default_mode = Config::kNone;
   } else if (default_mode == "echo") {
@@ -166,6 +187,12 @@ Config parse_options(int argc, char** argv) {
   } else if (p.seen("every") || p.seen("count") || p.seen("report-after")) {
     usage_error("--every, --count and --report-after go with --report");
   }
+  // Warnings: the simulator still runs, as it was told.
+  if (empty_rules_file) {
+    warning(rules_file + ": warning: no rules and no reports in the file: every frame gets the default answer (" +
+            default_mode + ")");
+  }
+  for (const std::string& w : shadowed_rule_warnings(c.rules)) warning(w);
   c.pacing = !no_pacing;
   c.seed = static_cast<uint64_t>(seed);
   c.watch_stdin = !no_stdin;
@@ -183,6 +210,15 @@ class Simulator {
  public:
   explicit Simulator(const Config& c) : cfg_(c), random_{c.seed} {
     byte_bits_ = cfg_.framing.bits_per_byte();
+    for (size_t i = 0; i < cfg_.replay.exchanges.size(); ++i) {
+      recorded_[cfg_.replay.exchanges[i].command].exchanges.push_back(i);
+    }
+    // A command that starts another one cannot be taken before the frame gap.
+    for (auto it = recorded_.begin(); it != recorded_.end(); ++it) {
+      auto next = std::next(it);
+      it->second.starts_another = next != recorded_.end() && next->first.size() > it->first.size() &&
+                                  std::equal(it->first.begin(), it->first.end(), next->first.begin());
+    }
   }
 
   int run();
@@ -200,6 +236,18 @@ class Simulator {
   void end_frame(int64_t now);
   void queue_response(const Response& r, int64_t not_before, int64_t frame);
   void on_reports(int64_t now);
+
+  // Replay: a recorded command, each of its exchanges in the log's order.
+  struct Recorded {
+    std::vector<size_t> exchanges;
+    size_t next = 0;  // the one the next arrival plays; wraps around
+    bool starts_another = false;
+  };
+  // Cuts data into recorded commands, the longest first at each place; false
+  // when something is left that is none.
+  bool split_recorded(const std::vector<uint8_t>& data, std::vector<std::pair<Recorded*, size_t>>* pieces);
+  void play_recorded(Recorded* r, int64_t base, int64_t frame, int64_t now);
+  void on_replay(int64_t now);
   // Sends what is due; returns false when the master is full and POLLOUT is needed.
   bool pump(int64_t now);
   void finish_burst(int64_t now);
@@ -229,6 +277,11 @@ class Simulator {
   size_t offset_ = 0;     // bytes of that step written
   int64_t step_base_ = 0;  // time the step's schedule counts from
   bool blocked_ = false;   // the master refused a write: wait for POLLOUT
+
+  std::map<std::vector<uint8_t>, Recorded> recorded_;
+  // Replayed bursts not yet due, by due time: the bytes and the frame answered
+  // (0 for an unsolicited burst, and for all parts of an answer but its last).
+  std::multimap<int64_t, std::pair<const std::vector<uint8_t>*, int64_t>> replay_due_;
 
   // Reports: next time of each (kNever while not started), and how many left.
   std::vector<int64_t> report_next_;
@@ -278,12 +331,79 @@ void Simulator::on_master_readable(int64_t now) {
     if (rx_.empty()) rx_first_ = now;
     rx_.insert(rx_.end(), buf, buf + n);
     rx_last_ = now;
-    if (rx_.size() >= kMaxFrame) end_frame(now);
+    if (rx_.size() >= kMaxFrame) {
+      end_frame(now);
+      continue;
+    }
+    // A recorded command is answered as soon as it is whole, when no longer
+    // recorded command could still grow out of it: its recorded delay counts
+    // from its first byte, and the frame gap would add to it.
+    std::vector<std::pair<Recorded*, size_t>> pieces;
+    if (!recorded_.empty() && split_recorded(rx_, &pieces) && !pieces.back().first->starts_another) {
+      end_frame(now);
+    }
+  }
+}
+
+bool Simulator::split_recorded(const std::vector<uint8_t>& data,
+                               std::vector<std::pair<Recorded*, size_t>>* pieces) {
+  pieces->clear();
+  size_t pos = 0;
+  while (pos < data.size()) {
+    Recorded* best = nullptr;
+    size_t best_len = 0;
+    for (auto& [command, r] : recorded_) {
+      if (command.size() > best_len && command.size() <= data.size() - pos &&
+          std::equal(command.begin(), command.end(), data.begin() + static_cast<std::ptrdiff_t>(pos))) {
+        best = &r;
+        best_len = command.size();
+      }
+    }
+    if (best == nullptr) return false;
+    pieces->emplace_back(best, best_len);
+    pos += best_len;
+  }
+  return !pieces->empty();
+}
+
+void Simulator::play_recorded(Recorded* r, int64_t base, int64_t frame, int64_t now) {
+  const ReplayExchange& x = cfg_.replay.exchanges[r->exchanges[r->next]];
+  r->next = (r->next + 1) % r->exchanges.size();
+  if (x.answer.empty()) {
+    // Recorded without an answer: none now either, counted like one.
+    queue_response(Response{}, now, frame);
+    return;
+  }
+  for (size_t i = 0; i < x.answer.size(); ++i) {
+    replay_due_.emplace(base + x.answer[i].at_us * 1000,
+                        std::make_pair(&x.answer[i].bytes, i + 1 == x.answer.size() ? frame : 0));
+  }
+}
+
+void Simulator::on_replay(int64_t now) {
+  while (!replay_due_.empty() && replay_due_.begin()->first <= now) {
+    const auto it = replay_due_.begin();
+    Response r;
+    r.steps.push_back(Step{Step::kBytes, *it->second.first, 0, 0});
+    queue_response(r, it->first, it->second.second);
+    replay_due_.erase(it);
   }
 }
 
 void Simulator::end_frame(int64_t now) {
   if (rx_.empty()) return;
+  std::vector<std::pair<Recorded*, size_t>> pieces;
+  if (!recorded_.empty() && split_recorded(rx_, &pieces)) {
+    // One recorded command, or several that came too close to part.
+    size_t pos = 0;
+    for (const auto& [r, len] : pieces) {
+      log_frame(rx_first_, "rx", rx_.data() + pos, len);
+      play_recorded(r, rx_first_, ++frames_, now);
+      pos += len;
+    }
+    rx_.clear();
+    return;
+  }
   log_frame(rx_first_, "rx", rx_.data(), rx_.size());
   const int64_t frame = ++frames_;
   const int64_t at = now + cfg_.turnaround_ms * kNsPerMs;
@@ -428,6 +548,7 @@ int64_t Simulator::next_deadline() const {
   int64_t d = kNever;
   if (!rx_.empty()) d = std::min(d, rx_last_ + cfg_.frame_gap_ms * kNsPerMs);
   for (int64_t t : report_next_) d = std::min(d, t);
+  if (!replay_due_.empty()) d = std::min(d, replay_due_.begin()->first);
   if (!out_.empty() && !blocked_) {
     const Burst& b = out_.front();
     if (!started_) {
@@ -489,6 +610,9 @@ int Simulator::run() {
     report_next_.push_back(r.after_frames == 0 ? start_ + r.every_ms * kNsPerMs : kNever);
     report_left_.push_back(r.count);
   }
+  for (const ReplayBurst& b : cfg_.replay.unsolicited) {
+    replay_due_.emplace(start_ + b.at_us * 1000, std::make_pair(&b.bytes, int64_t{0}));
+  }
 
   printf("%s\n", name);
   fflush(stdout);
@@ -539,6 +663,7 @@ int Simulator::run() {
     if (fds[2].revents & POLLIN) on_master_readable(now);
     if (!rx_.empty() && now >= rx_last_ + cfg_.frame_gap_ms * kNsPerMs) end_frame(now);
     on_reports(now);
+    on_replay(now);
     blocked_ = !pump(now);
   }
   if (master_ >= 0) close(master_);

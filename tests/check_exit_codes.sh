@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# check_exit_codes.sh HEADER JAVA README: the exit codes of the command-line
+# check_exit_codes.sh HEADER JAVA DOC: the exit codes of the command-line
 # programs are one list. Every code of HEADER (constexpr int kNoDevice = 3;)
-# has its twin in JAVA (static final int NO_DEVICE = 3;), and the README's
-# "Exit codes" table has one row for each code, in order.
+# has its twin in JAVA (static final int NO_DEVICE = 3;), and the "Exit codes"
+# table of the markdown document DOC has one row for each code, in order.
 set -euo pipefail
 header=$1
 java=$2
-readme=$3
+doc=$3
 failed=0
 codes=$(sed -n -E 's/^constexpr int k([A-Za-z]+) = ([0-9]+);.*/\1 \2/p' "$header")
 [ -n "$codes" ] || { echo "no codes in $header"; exit 1; }
@@ -19,10 +19,10 @@ while read -r name value; do
   fi
 done <<<"$codes"
 want=$(echo "$codes" | awk '{print $2}' | tr '\n' ' ')
-rows=$(sed -n '/^## Exit codes$/,/^## /p' "$readme" | sed -n -E 's/^\| ([0-9]+) \|.*/\1/p' | tr '\n' ' ')
+rows=$(sed -n '/^## Exit codes$/,/^## /p' "$doc" | sed -n -E 's/^\| ([0-9]+) \|.*/\1/p' | tr '\n' ' ')
 if [ "$rows" != "$want" ]; then
-  echo "the README's exit codes table has rows '$rows', $header has '$want'"
+  echo "the exit codes table of $doc has rows '$rows', $header has '$want'"
   failed=1
 fi
-((failed == 0)) && echo "exit codes: $(echo "$codes" | wc -l) codes, the same in the header, the demo and the README"
+((failed == 0)) && echo "exit codes: $(echo "$codes" | wc -l) codes, the same in the header, the demo and $doc"
 exit "$failed"

@@ -488,6 +488,303 @@ TEST_F(SimTest, TranscriptHasEveryFrameWithTimeDirectionCountAndHex) {
   unlink(path.c_str());
 }
 
+// --- Replay of a session log -------------------------------------------------------
+
+// The host's side of a session, kept as the session log has it: each burst
+// sent, and each burst received (bytes that come less than kQuiet apart), with
+// its time since the session's start, for a received one when its first
+// byte arrived.
+class SessionRecorder {
+ public:
+  static constexpr double kQuiet = 0.04;
+  struct Entry {
+    double t;
+    bool tx;
+    std::vector<uint8_t> bytes;
+  };
+
+  explicit SessionRecorder(int fd) : fd_(fd), t0_(now_s()) {}
+
+  void send(const std::vector<uint8_t>& bytes) {
+    entries.push_back(Entry{now_s() - t0_, true, bytes});
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd_, bytes.data(), bytes.size()));
+  }
+
+  // Takes what comes for `seconds`, and the rest of a burst still coming then.
+  void listen(double seconds) {
+    const double end = now_s() + seconds;
+    bool in_burst = false;
+    for (;;) {
+      const double left = end - now_s();
+      const double wait = in_burst ? kQuiet : left;
+      if (wait <= 0) return;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(wait * 1000) + 1) <= 0) {
+        in_burst = false;
+        if (now_s() >= end) return;
+        continue;
+      }
+      const double at = now_s() - t0_;
+      uint8_t buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      if (!in_burst) entries.push_back(Entry{at, false, {}});
+      entries.back().bytes.insert(entries.back().bytes.end(), buf, buf + n);
+      in_burst = true;
+    }
+  }
+
+  // In the session log's format.
+  std::string log() const {
+    std::string s = "# uartlink session log 1\n# device (test) rate 115200 frame 8N1\n";
+    char stamp[32];
+    for (const Entry& e : entries) {
+      snprintf(stamp, sizeof stamp, "%.6f", e.t);
+      s += std::string(stamp) + (e.tx ? " tx " : " rx ") + std::to_string(e.bytes.size()) + " " + hex(e.bytes) + "\n";
+    }
+    return s;
+  }
+
+  std::vector<Entry> entries;
+
+ private:
+  int fd_;
+  double t0_;
+};
+
+// One session: an unsolicited burst first, then commands, each listened to.
+void run_session(SessionRecorder* rec, const std::vector<std::string>& commands) {
+  rec->listen(0.6);
+  for (const std::string& c : commands) {
+    rec->send(unhex(c.c_str()));
+    rec->listen(0.7);
+  }
+}
+
+// Each received burst's delay: after the command before it, or since the
+// start for one before the first command.
+std::vector<double> delays(const std::vector<SessionRecorder::Entry>& entries) {
+  std::vector<double> out;
+  double base = 0;
+  for (const SessionRecorder::Entry& e : entries) {
+    if (e.tx) {
+      base = e.t;
+    } else {
+      out.push_back(e.t - base);
+    }
+  }
+  return out;
+}
+
+std::string bursts(const std::vector<SessionRecorder::Entry>& entries) {
+  std::string s;
+  for (const SessionRecorder::Entry& e : entries) s += (e.tx ? "tx " : "rx ") + hex(e.bytes) + "\n";
+  return s;
+}
+
+TEST_F(SimTest, AReplayedSessionAnswersAsTheRecordedModuleDid) {
+  // The module: a report on its own, a plain answer after a turnaround, an
+  // answer in two bursts, a command it does not answer.
+  const std::string rules = temp_path(".rules"), session = temp_path(".session");
+  write_file(rules,
+             "a0 04 01 89 d2 => a0 06 01 89 01 07 c8\n"
+             "a0 04 01 72 e9 => a0 06 01 72 01 07 df +300 a0 03 01 72 ea\n"
+             "a0 04 01 70 eb =>\n"
+             "report every 250 count 1 => 55 aa 55\n");
+  const std::vector<std::string> commands = {"a0 04 01 89 d2", "a0 04 01 72 e9", "a0 04 01 70 eb",
+                                             "a0 04 01 89 d2"};
+  std::vector<SessionRecorder::Entry> recorded;
+  {
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--rules", rules, "--turnaround", "80", "--transcript", "none"}));
+    SessionRecorder rec(open_raw(sim.path()));
+    run_session(&rec, commands);
+    write_file(session, rec.log());
+    recorded = rec.entries;
+  }
+  ASSERT_EQ("rx 55 aa 55\n"
+            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 c8\n"
+            "tx a0 04 01 72 e9\nrx a0 06 01 72 01 07 df\nrx a0 03 01 72 ea\n"
+            "tx a0 04 01 70 eb\n"
+            "tx a0 04 01 89 d2\nrx a0 06 01 89 01 07 c8\n",
+            bursts(recorded))
+      << read_file(session);
+
+  Sim replay;
+  ASSERT_TRUE(replay.start({"--replay", session, "--default", "error:ee", "--transcript", "none"}));
+  SessionRecorder rec(open_raw(replay.path()));
+  run_session(&rec, commands);
+  EXPECT_EQ(bursts(recorded), bursts(rec.entries)) << read_file(session);
+  const std::vector<double> want = delays(recorded), got = delays(rec.entries);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("received burst " + std::to_string(i + 1));
+    // Never early (a few ms for the recorder's own steps); late only by a
+    // busy machine's slack.
+    EXPECT_GE(got[i], want[i] - 0.02);
+    EXPECT_LE(got[i], want[i] + 0.25);
+  }
+  // A command the session does not have gets the default answer.
+  rec.send(unhex("a0 04 01 01 5a"));
+  rec.listen(0.5);
+  EXPECT_EQ("tx a0 04 01 01 5a\nrx ee\n", bursts({rec.entries.end() - 2, rec.entries.end()}));
+  unlink(rules.c_str());
+  unlink(session.c_str());
+}
+
+TEST_F(SimTest, ARepeatedCommandPlaysItsRecordedAnswersInTurnThenFromTheFirst) {
+  const std::string session = temp_path(".session");
+  // Out of order on purpose: an rx logged after a tx it came before.
+  write_file(session,
+             "# uartlink session log 1\n"
+             "0.100000 tx 1 01\n"
+             "0.110000 rx 1 a1\n"
+             "  \n"
+             "0.300000 tx 1 02\n"
+             "0.200000 rx 1 a2\n"     // before the tx above: answers 01
+             "0.310000 rx 1 b1\n"
+             "0.500000 tx 1 01\n"
+             "0.510000 rx 2 c1 c2\n"
+             "9.000000 rx 1 ff\n"     // long after the answer: unsolicited
+             "9.500000 tx 1 01\n");   // the third 01 got no answer
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--replay", session, "--replay-window", "2000", "--transcript", "none"}));
+  const int fd = open_raw(sim.path());
+  const char* want[] = {"\xa1\xa2", "\xc1\xc2", "", "\xa1\xa2"};
+  for (const char* w : want) {
+    ASSERT_EQ(1, write(fd, "\x01", 1));
+    EXPECT_EQ(w, drain(fd, 250, 3, w[0] != '\0' ? 2000 : 300));
+  }
+  ASSERT_EQ(1, write(fd, "\x02", 1));
+  EXPECT_EQ("\xb1", drain(fd, 250, 3, 2000));
+  // Two recorded commands that arrive together are both answered, in turn.
+  ASSERT_EQ(2, write(fd, "\x02\x01", 2));
+  EXPECT_EQ("\xb1\xc1\xc2", drain(fd, 250, 3, 2000));
+  unlink(session.c_str());
+}
+
+TEST_F(SimTest, ReplayedBurstsLongAfterTheirCommandComeAtTheirTimesInTheLog) {
+  const std::string session = temp_path(".session");
+  write_file(session,
+             "0.400000 rx 1 11\n"    // before any command
+             "0.500000 tx 1 01\n"
+             "0.550000 rx 1 21\n"    // the answer
+             "2.000000 rx 1 31\n");  // 1.45 s later: past a 300 ms window
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--replay", session, "--replay-window", "300", "--transcript", "none"}));
+  SessionRecorder rec(open_raw(sim.path()));
+  rec.listen(1.0);
+  rec.send({0x01});
+  rec.listen(1.6);
+  ASSERT_EQ("rx 11\ntx 01\nrx 21\nrx 31\n", bursts(rec.entries));
+  // The first and the last on the session's clock (this recorder starts a
+  // little after the simulator); the answer 50 ms after the command. Had the
+  // last been part of the answer, it would have come 1.5 s after the
+  // command, at 2.5 s.
+  EXPECT_GE(rec.entries[0].t, 0.25);
+  EXPECT_LE(rec.entries[0].t, 0.6);
+  EXPECT_GE(rec.entries[2].t - rec.entries[1].t, 0.045);
+  EXPECT_LE(rec.entries[2].t - rec.entries[1].t, 0.3);
+  EXPECT_GE(rec.entries[3].t, 1.85);
+  EXPECT_LE(rec.entries[3].t, 2.3);
+  unlink(session.c_str());
+}
+
+// The bring-up tool as a child: stdout and stderr into one file; its exit
+// code, or -1 when it did not end within limit_s (it is then killed).
+int run_tool(const std::vector<std::string>& args, std::string* output, double limit_s) {
+  const std::string out_path = temp_path(".out");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> all = {UARTLINKCTL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, UARTLINKCTL_PATH, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int code = -1;
+  if (rc == 0) {
+    const double end = now_s() + limit_s;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && now_s() < end) usleep(5000);
+    if (r == pid) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  *output = read_file(out_path);
+  unlink(out_path.c_str());
+  return code;
+}
+
+// The burst lines of a session log: direction, bytes and time.
+std::vector<SessionRecorder::Entry> read_session(const std::string& path) {
+  std::vector<SessionRecorder::Entry> out;
+  const std::string text = read_file(path);
+  size_t b = 0;
+  for (size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
+    const std::string line = text.substr(b, e - b);
+    if (line.empty() || line[0] == '#') continue;
+    double t = 0;
+    char dir[8] = {};
+    int count = 0, used = 0;
+    if (sscanf(line.c_str(), "%lf %7s %d %n", &t, dir, &count, &used) < 3) {
+      ADD_FAILURE() << "not a burst line: " << line;
+      continue;
+    }
+    SessionRecorder::Entry en{t, std::string(dir) == "tx", unhex(line.c_str() + used)};
+    EXPECT_EQ(static_cast<size_t>(count), en.bytes.size()) << line;
+    out.push_back(en);
+  }
+  return out;
+}
+
+TEST_F(SimTest, ASessionLoggedByTheBringUpToolReplaysAsItWasRecorded) {
+  std::string help;
+  run_tool({"watch", "--help"}, &help, 10);
+  if (help.find("--log") == std::string::npos) GTEST_SKIP() << "this uartlinkctl has no --log";
+  const std::string rules = temp_path(".rules"), first = temp_path(".session"), second = temp_path(".session");
+  write_file(rules, "a0 04 01 72 e9 => a0 06 01 72 01 07 df +300 a0 03 01 72 ea\n");
+  auto watch = [&](const std::string& device, const std::string& session) {
+    std::string out;
+    const int code = run_tool({"watch", device, "--rate", "115200", "--send", "a0 04 01 72 e9", "--gap", "20",
+                               "--count", "2", "--timeout", "3000", "--log", session},
+                              &out, 20);
+    EXPECT_EQ(0, code) << out;
+  };
+  {
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--rules", rules, "--turnaround", "80", "--transcript", "none"}));
+    watch(sim.path(), first);
+  }
+  const std::vector<SessionRecorder::Entry> recorded = read_session(first);
+  ASSERT_EQ("tx a0 04 01 72 e9\nrx a0 06 01 72 01 07 df\nrx a0 03 01 72 ea\n", bursts(recorded))
+      << read_file(first);
+  {
+    Sim replay;
+    ASSERT_TRUE(replay.start({"--replay", first, "--transcript", "none"}));
+    watch(replay.path(), second);
+  }
+  const std::vector<SessionRecorder::Entry> replayed = read_session(second);
+  EXPECT_EQ(bursts(recorded), bursts(replayed)) << read_file(second);
+  const std::vector<double> want = delays(recorded), got = delays(replayed);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("received burst " + std::to_string(i + 1));
+    EXPECT_GE(got[i], want[i] - 0.02);
+    EXPECT_LE(got[i], want[i] + 0.25);
+  }
+  for (const std::string& f : {rules, first, second}) unlink(f.c_str());
+}
+
 // --- Process: exits -------------------------------------------------------------------
 
 TEST_F(SimTest, SignalsAndEndOfStdinExitCleanly) {
@@ -523,6 +820,16 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
   write_file(rules, "# fine so far\n01 => 02\n01 => zz\n");
   const std::string reports = temp_path(".rules");
   write_file(reports, "\n\nreport count 2 => aa\n");
+  const std::string bad_dir = temp_path(".session");
+  write_file(bad_dir, "# uartlink session log 1\n0.1 tx 1 01\n0.2 up 1 02\n");
+  const std::string bad_count = temp_path(".session");
+  write_file(bad_count, "0.100000 tx 2 01 02\n0.200000 rx 3 02 03\n");
+  const std::string bad_time = temp_path(".session");
+  write_file(bad_time, "-1 tx 1 01\n");
+  const std::string bad_hex = temp_path(".session");
+  write_file(bad_hex, "\n1.5 rx 1 0x\n");
+  const std::string no_bursts = temp_path(".session");
+  write_file(no_bursts, "# uartlink session log 1\n");
   const BadCase cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--rate"}, "needs a value"},
@@ -553,6 +860,13 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
       {{"--rules", rules}, rules + ":3: response: 'zz'"},
       {{"--rules", reports}, reports + ":3: report: 'every MS' is required"},
       {{"stray"}, "unexpected argument 'stray'"},
+      {{"--replay", bad_dir}, bad_dir + ":3: direction 'up': give tx or rx"},
+      {{"--replay", bad_count}, bad_count + ":2: count 3 but 2 bytes"},
+      {{"--replay", bad_time}, bad_time + ":1: time '-1'"},
+      {{"--replay", bad_hex}, bad_hex + ":2: bytes: "},
+      {{"--replay", no_bursts}, no_bursts + ": no bursts in the log"},
+      {{"--replay", "/nonexistent/s.log"}, "--replay /nonexistent/s.log: No such file"},
+      {{"--replay-window", "10"}, "--replay-window goes with --replay"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -565,8 +879,92 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
     EXPECT_EQ(err.size() - 1, err.find('\n')) << "one line: " << err;
     EXPECT_EQ("", sim.out_text()) << "no path printed";
   }
+  for (const std::string& f : {rules, reports, bad_dir, bad_count, bad_time, bad_hex, no_bursts}) unlink(f.c_str());
+}
+
+// --- Warnings: the simulator still serves -------------------------------------------
+
+struct WarnCase {
+  const char* name;
+  const char* file;               // the rules file's text; nullptr: no --rules
+  std::vector<std::string> args;  // before --rules FILE
+  std::vector<std::string> want;  // stderr lines after "uartlink_sim: ", FILE for the path
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST_F(SimTest, WarnsAboutAnEmptyRulesFileAndRulesThatCanNeverMatch) {
+  const WarnCase cases[] = {
+      {"empty file", "", {}, {"FILE: warning: no rules and no reports in the file: every frame gets the default answer (none)"}},
+      {"comments and blanks only, default echo", "# nothing yet\n\n   \n", {"--default", "echo"},
+       {"FILE: warning: no rules and no reports in the file: every frame gets the default answer (echo)"}},
+      {"reports only: not empty", "report every 1000 => aa\n", {}, {}},
+      {"a wildcard before a specific rule", "a0 ?? 01 => 01\na0 05 01 => 02\n", {},
+       {"FILE:2: warning: rule 'a0 05 01' never matches: line 1 ('a0 ?? 01') is tried first and takes all its frames"}},
+      {"the same request twice", "# two\n05 06 => 01\n\n0506 => 02\n", {},
+       {"FILE:4: warning: rule '05 06' never matches: line 2 ('05 06') is tried first and takes all its frames"}},
+      {"all wildcards, after two specific ones", "01 02 => 03\n01 ?? => 03\n?? ?? => 04\n00 ?? => 05\n", {},
+       {"FILE:4: warning: rule '00 ?\?' never matches: line 3 ('?? ?\?') is tried first and takes all its frames"}},
+      {"overlap is not shadowing", "01 ?? => 03\n?? 02 => 03\n01 02 03 => 04\n?? 02 ?? => 05\n", {}, {}},
+      {"a specific rule before a wildcard", "a0 05 01 => 02\na0 ?? 01 => 01\n", {}, {}},
+      {"other lengths never shadow", "?? ?? => 01\n?? => 02\n?? ?? ?? => 03\n", {}, {}},
+      {"two rules between them", "07 ?? 00 => 01\n07 ?? ?? => 02\n07 01 ?? => 03\n", {},
+       {"FILE:3: warning: rule '07 01 ?\?' never matches: line 2 ('07 ?? ?\?') is tried first and takes all its frames"}},
+      {"a --rule first", "05 01 => 02\n", {"--rule", "05 ?? => 01"},
+       {"FILE:1: warning: rule '05 01' never matches: --rule 1 ('05 ?\?') is tried first and takes all its frames"}},
+      {"--rule after --rule", nullptr, {"--rule", "05 ?? => 01", "--rule", "05 01 => 07"},
+       {"--rule 2: warning: rule '05 01' never matches: --rule 1 ('05 ?\?') is tried first and takes all its frames"}},
+  };
+  for (const WarnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rules = temp_path(".rules");
+    std::vector<std::string> args = c.args;
+    if (c.file != nullptr) {
+      write_file(rules, c.file);
+      args.insert(args.end(), {"--rules", rules});
+    }
+    args.insert(args.end(), {"--transcript", "none"});
+    Sim sim;
+    ASSERT_TRUE(sim.start(args)) << "a warning does not stop it";
+    sim.close_stdin();
+    EXPECT_EQ(0, sim.wait_exit(5));
+    std::string want;
+    for (const std::string& w : c.want) want += "uartlink_sim: " + replace_all(w, "FILE", rules) + "\n";
+    EXPECT_EQ(want, sim.err_text());
+    unlink(rules.c_str());
+  }
+}
+
+TEST_F(SimTest, RulesCoveredOnlyByManyEarlierOnesTogetherAreFound) {
+  // Each value of the second byte has a rule of its own: the wildcard after
+  // them can never match. Around it, rules that overlap without covering.
+  std::string text;
+  for (int v = 0; v < 256; ++v) {
+    char line[32];
+    snprintf(line, sizeof line, "07 %02x => 01\n", v);
+    text += line;
+  }
+  text += "07 ?? => 02\n";
+  text += "08 ?? 00 => 01\n08 ?? ?? => 02\n09 ?? => 03\n08 05 ?? => 04\n";
+  text += "0a ?? 00 => 01\n0a 01 ?? => 02\n0a ?? ?? => 03\n";  // 0a 02 01 reaches the last
+  const std::string rules = temp_path(".rules");
+  write_file(rules, text);
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rules", rules, "--transcript", "none", "--frame-gap", "5"}));
+  const int fd = open_raw(sim.path());
+  ASSERT_EQ(3, write(fd, "\x0a\x02\x01", 3));
+  EXPECT_EQ("\x03", drain(fd, 150, 3, 2000)) << "the last rule still answers what the others leave";
+  sim.close_stdin();
+  EXPECT_EQ(0, sim.wait_exit(5));
+  EXPECT_EQ("uartlink_sim: " + rules + ":257: warning: rule '07 ?\?' never matches: lines 1, 2, 3, 4, 5 and 251 more "
+            "are tried first and take all its frames between them\n"
+            "uartlink_sim: " + rules + ":261: warning: rule '08 05 ?\?' never matches: line 259 ('08 ?? ?\?') is tried "
+            "first and takes all its frames\n",
+            sim.err_text());
   unlink(rules.c_str());
-  unlink(reports.c_str());
 }
 
 TEST_F(SimTest, TheDemoScenarioLoadsAndAnswersItsCommand) {

@@ -2,7 +2,7 @@
 // and the demo (tools/demo.sh, tools/demo/Demo.java, whose constants carry the
 // same numbers under the same names in upper case, e.g. kNoDevice and
 // NO_DEVICE). One list, so a script tells a missing device from a module that
-// did not answer the same way for both. The README's table of exit codes
+// did not answer the same way for both. The table of docs/bringup-tool.md
 // follows this list; a program uses only the codes that can happen in it
 // (using namespace uartlink_tools::exit_codes;).
 #ifndef UARTLINK_TOOLS_COMMON_EXIT_CODES_H
