@@ -451,8 +451,8 @@ int cmd_term(int argc, char** argv) {
   RawTerminal raw;  // restored by its destructor on every return below
   char head[256];
   snprintf(head, sizeof head,
-           "uartlinkctl term on %s: %lld bits/s; bursts end after %s; times in seconds from the "
-           "start\n",
+           "uartlinkctl term on %s: %lld bits/s; bursts end after %s\n"
+           "times: seconds since the start\n",
            a.device.c_str(), static_cast<long long>(s.baudRates), gap_text(ro.gap_ms).c_str());
   std::string intro = head;
   if (stale > 0) {
