@@ -429,6 +429,11 @@ TEST(BringupArgs, HelpGoesToStdoutWithTheExitCodes) {
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(contains(r.out, "--timeout MS")) << r;
   EXPECT_TRUE(contains(r.out, "exit codes:")) << r;
+  const Outcome t = tool({"term", "--help"});
+  EXPECT_EQ(t.code, 0) << t;
+  EXPECT_TRUE(contains(t.out, "--gap MS")) << t;
+  EXPECT_TRUE(contains(t.out, "keys: Ctrl-A then")) << t;
+  EXPECT_FALSE(contains(t.out, "half a second")) << t;
   // With no command at all the usage goes to stderr, exit codes included.
   const Outcome n = tool({});
   EXPECT_EQ(n.code, kUsage) << n;

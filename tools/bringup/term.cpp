@@ -78,6 +78,14 @@ class RawTerminal {
   bool active_ = false;
 };
 
+std::string crlf_to_lf(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c != '\r') out += *c;
+  }
+  return out;
+}
+
 std::string crlf(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -418,6 +426,13 @@ int cmd_term(int argc, char** argv) {
   Parsed a;
   SerialSettings want;
   int rc = kOk;
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("%s%s%s", p.help().c_str(), crlf_to_lf(kKeysHelp).c_str(), kExitHelp);
+      return kOk;
+    }
+  }
   if (!parse_line_command(p, lo, argc, argv, &a, &want, &rc)) return rc;
   if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
   std::string why;
