@@ -324,6 +324,10 @@ class Bench:
             # exchange runs into the 1 s time-out, so fewer of them.
             recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "exchange", path, str(rounds),
                               str(2 if self.quick else 4), "2", "5", "20", "100"])
+            ccount = "10" if self.quick else "40"
+            recs += self.run(self.jvm(["count_exchange", path, rounds, ccount])[0])
+            recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "count_exchange", path,
+                              str(rounds), ccount])
         finally:
             p.terminate()
             p.wait()
@@ -348,6 +352,30 @@ class Bench:
                     "native_write+native_read" if who == "native" else "pyserial write+read(inter_byte_timeout)",
                     "default" if gap == 0 else "gap %d ms" % gap, ", %d short" % bad if bad else "", 1e3 / med(xs))
                 self.row("exchange", label, xs, "ms", target, met)
+        self.count_exchange_rows(wire_ms)
+
+    def count_exchange_rows(self, wire_ms):
+        """An answer of known length: native_read_count(20) against pyserial's read(20)."""
+        def times(who, mode):
+            rs = [r for r in self.raw["exchange"] if r["who"] == who and r.get("mode") == mode]
+            return [r["ns"] / 1e6 for r in rs], sum(1 for r in rs if r["got"] != 20)
+        limit = wire_ms + 2 + 0.5  # the 25 bytes on the wire, the far end's 2 ms, 0.5 ms
+        for mode, what in (("thread", "reader waiting while another thread writes"), ("serial", "write, then read")):
+            xs, bad = times("native_count", mode)
+            ys, pbad = times("pyserial_count", mode)
+            if not xs:
+                continue
+            target, met = "", None
+            if mode == "thread":
+                target, met = "<= %.2f" % limit, med(xs) <= limit and bad == 0
+            self.row("exchange", "native_read_count(20) exchange, %s%s" % (what, ", %d short" % bad if bad else ""),
+                     xs, "ms", target, met)
+            if ys:
+                self.row("exchange", "pyserial read(20) exchange, %s%s" % (what, ", %d short" % pbad if pbad else ""),
+                         ys, "ms")
+                ratio = med(xs) / med(ys)
+                self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, [ratio], "x",
+                         "< 1.00" if mode == "thread" else "", ratio < 1.0 if mode == "thread" else None)
 
     # ------------------------------------------------------------ output
     # Where each target of the table comes from: the first pattern that matches
@@ -363,6 +391,9 @@ class Bench:
         (r"^malloc calls", "issue 12: no leak (2 % for the JVM's own allocations)"),
         (r"^per-byte cost", "ours: issue 12 asks for linear cost; 1.2 leaves room for noise"),
         (r"exchange, gap 5 ms", "issue 13: 25 bytes on the wire + native_write's 1.5 ms a byte + the gap + 2 ms"),
+        (r"^native_read_count\(20\) exchange, reader waiting",
+         "issue 18: 25 bytes on the wire + the far end's 2 ms + 0.5 ms"),
+        (r"^native_read_count\(20\) / pyserial", "issue 18: ahead of pyserial's read(n)"),
     ]
 
     def target_from(self, r):

@@ -5,7 +5,6 @@
 #include <android/log.h>
 #include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 #include <memory>
@@ -22,24 +21,6 @@ SerialSettings bridgeSettings;
 
 int32_t load(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void store(int32_t& v, int32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
-
-class ScopedByteArray {
- public:
-  ScopedByteArray(JNIEnv* env, jbyteArray a) : env_(env), a_(a), elems_(env->GetByteArrayElements(a, nullptr)) {}
-  ~ScopedByteArray() { release(); }
-  void release() {
-    if (elems_ != nullptr) env_->ReleaseByteArrayElements(a_, elems_, 0);
-    elems_ = nullptr;
-  }
-  ScopedByteArray(const ScopedByteArray&) = delete;
-  ScopedByteArray& operator=(const ScopedByteArray&) = delete;
-  const jbyte* get() const { return elems_; }
-
- private:
-  JNIEnv* env_;
-  jbyteArray a_;
-  jbyte* elems_;
-};
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -92,24 +73,22 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1write)(JNIEnv* env, jclass, jby
   }
 
   const jsize array_length = env->GetArrayLength(data);
-  ScopedByteArray elems(env, data);
-  if (elems.get() == nullptr) {  // OutOfMemoryError is pending
-    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
-    return -1;
-  }
   const jint count = std::min(length, array_length);
   if (count < 1) {
     set_last(UARTLINK_STATUS_INVALID);
     return -1;
   }
 
+  // The bytes are copied out once and nothing is ever written back, so
+  // stores that other threads make into the array meanwhile stand (a
+  // release with mode 0 would copy the snapshot back over them). The array
+  // is not held while the write and its pause run.
   Buffer copy(static_cast<uint8_t*>(malloc(static_cast<size_t>(count))));
   if (!copy) {
     set_last(UARTLINK_STATUS_FAILED, ENOMEM);
     return -1;
   }
-  memcpy(copy.get(), elems.get(), static_cast<size_t>(count));
-  elems.release();  // the array is not held while the write and its pause run
+  env->GetByteArrayRegion(data, 0, count, reinterpret_cast<jbyte*>(copy.get()));
 
   const int32_t result = send(device(), copy.get(), count, timeout_ms);
   if (result < 1) jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_write FAIL jres=%d", result);

@@ -2,6 +2,7 @@
 // java.io.FileDescriptor.
 
 #include <android/log.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
@@ -21,8 +22,8 @@ namespace {
 
 constexpr size_t kPortNameMax = 49;  // bytes of the path kept, before the NUL
 
-// Serialises native_open's write of serialPortName and the driver's copy of
-// it, so two threads opening at once cannot hand the driver a mixed path.
+// Serialises native_open's write of serialPortName with the driver's reset
+// and open, so two threads opening at once leave the name of the same path.
 pthread_mutex_t port_name_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 class ScopedUtfChars {
@@ -48,7 +49,8 @@ using namespace uartlink_bridge;
 
 extern "C" {
 
-// The path of the latest native_open, cut to 49 bytes and NUL-terminated.
+// The path of the latest native_open, cut to 49 bytes and NUL-terminated,
+// for whoever reads it; the driver is given the whole path.
 UARTLINK_EXPORT char serialPortName[50];
 
 JNIEXPORT jstring JNICALL UARTLINK_JNI_NAME(native_1getJniVer)(JNIEnv* env, jclass) noexcept {
@@ -58,17 +60,23 @@ JNIEXPORT jstring JNICALL UARTLINK_JNI_NAME(native_1getJniVer)(JNIEnv* env, jcla
 JNIEXPORT jboolean JNICALL UARTLINK_JNI_NAME(native_1open)(JNIEnv* env, jclass, jstring path) noexcept {
   if (path == nullptr) {
     jni_log(ANDROID_LOG_ERROR, "JNI: uartlinkPortName is null");
+    uartlink_detail::set_last(UARTLINK_STATUS_INVALID);
     return JNI_FALSE;
   }
   ScopedUtfChars chars(env, path);
-  if (chars.c_str() == nullptr) return JNI_FALSE;  // OutOfMemoryError is pending
+  if (chars.c_str() == nullptr) {  // OutOfMemoryError is pending
+    uartlink_detail::set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+    return JNI_FALSE;
+  }
 
   pthread_mutex_lock(&port_name_mutex);
   const size_t n = strnlen(chars.c_str(), kPortNameMax);
   memcpy(serialPortName, chars.c_str(), n);
   serialPortName[n] = '\0';
   const bool ok = uartlink_device_open(device()) == 0;
-  if (ok) device_op(&uartlink_device_t::open_port)(device(), serialPortName);
+  // The whole path goes to the driver: its first 49 bytes may name another
+  // device (paths under /dev/serial/by-id/ are often longer).
+  if (ok) device_op(&uartlink_device_t::open_port)(device(), chars.c_str());
   pthread_mutex_unlock(&port_name_mutex);
 
   if (!ok) {

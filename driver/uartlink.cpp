@@ -60,10 +60,11 @@ int real_tcsetattr(int fd, int action, const struct termios* t) { return ::tcset
 int real_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
 void* real_malloc(size_t n) { return ::malloc(n); }
 
-// The write pause's timer: a CLOCK_MONOTONIC timerfd, made once by
-// init_globals beside the wake-up descriptors; -1 when it could not be made.
-// One sleeper uses it at a time (the mutex); another pausing at the same
-// moment (a close beside a write's pause) sleeps the old way.
+// The write pause's timer: a CLOCK_MONOTONIC timerfd, made beside the
+// wake-up descriptors; -1 while it cannot be made (it is tried again with
+// them). Written under the mutex, read atomically. One sleeper uses it at a
+// time (the mutex); another pausing at the same moment (a close beside a
+// write's pause) sleeps the old way.
 int pause_timer_fd = -1;
 pthread_mutex_t pause_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -108,7 +109,7 @@ void real_sleep_us(uint64_t us) {
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   add_us(deadline, us);
-  if (pause_timer_fd >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
+  if (__atomic_load_n(&pause_timer_fd, __ATOMIC_ACQUIRE) >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
     const bool slept = sleep_on_timer(deadline);
     pthread_mutex_unlock(&pause_timer_mutex);
     if (slept) return;
@@ -227,11 +228,10 @@ struct Gate {
 };
 Gate gate;
 
-// An eventfd counter, made once by init_globals: every close adds one token
-// before it waits for the gate and takes exactly that token back once it holds
-// the gate, so a token is visible to every user that holds the gate shared.
-// -1 when it could not be made; a close then waits for waiting transfers to
-// time out.
+// An eventfd counter: every close adds one token before it waits for the
+// gate and takes exactly that token back once it holds the gate, so a token
+// is visible to every user that holds the gate shared. Posting and taking
+// back run under open_mutex.
 int wake_fd = -1;
 int32_t pending_closes = 0;  // tokens posted and not yet taken back
 
@@ -239,13 +239,30 @@ int32_t pending_closes = 0;  // tokens posted and not yet taken back
 // token for every wait in progress at that moment, and each of those waits
 // takes back exactly as many tokens as re-opens happened while it waited, so
 // the count returns to zero once they have all seen it. The close's own
-// token accounting stays apart from it. -1 when it could not be made; a wait
-// then notices a re-open only when it wakes for another reason.
+// token accounting stays apart from it.
 int reopen_fd = -1;
+
+// Both eventfds and the pause timer are made by init_globals, and any of
+// them that is missing (the process was at its descriptor limit) is made
+// again by the next open, lazy open or close; each is written under
+// open_mutex and read atomically. An eventfd is made only while nobody can
+// hold a token of it (no close pending; no wait counted in reopen_waiters),
+// so no token is ever lost or taken twice. While one is missing, a wait
+// polls in slices of kMissingWakeupSliceMs and looks for a pending close
+// and a re-open after each: the close's and the re-open's promises hold
+// with that delay. The first failure is logged; again only after all were
+// made once more.
+constexpr int32_t kMissingWakeupSliceMs = 100;
+bool wakeup_failure_logged = false;  // under open_mutex
 // Under open_mutex: the number of re-opens so far (also read atomically) and
 // the waits that will take a token from the next one.
 uint32_t reopen_gen = 0;
 int32_t reopen_waiters = 0;
+
+// The whole path of the latest open_port when it is longer than the record's
+// cut copy (uartlink.path keeps its first UARTLINK_PATH_MAX bytes for whoever
+// reads it); null otherwise. Under open_mutex.
+char* whole_path = nullptr;
 
 // The descriptor on which set_serial_settings made the line raw (VMIN 0,
 // VTIME 5), so that a read() there returns within the line's silence time by
@@ -287,23 +304,30 @@ void gate_leave_exclusive() {
   pthread_cond_broadcast(&gate.cv);
 }
 
+void make_missing_wakeups_locked();
+
 void post_wake_token() {
+  Lock l(open_mutex);
+  make_missing_wakeups_locked();
   __atomic_add_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
-  if (wake_fd >= 0) {
+  const int fd = load(wake_fd);
+  if (fd >= 0) {
     const uint64_t one = 1;
     ssize_t n;
     do {
-      n = ::write(wake_fd, &one, sizeof one);
+      n = ::write(fd, &one, sizeof one);
     } while (n == -1 && errno == EINTR);
   }
 }
 
 void take_wake_token() {
-  if (wake_fd >= 0) {
+  Lock l(open_mutex);
+  const int fd = load(wake_fd);
+  if (fd >= 0) {
     uint64_t value;
     ssize_t n;
     do {
-      n = ::read(wake_fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
+      n = ::read(fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
     } while (n == -1 && errno == EINTR);
   }
   __atomic_sub_fetch(&pending_closes, 1, __ATOMIC_ACQ_REL);
@@ -316,22 +340,22 @@ uint32_t load_gen() { return __atomic_load_n(&reopen_gen, __ATOMIC_ACQUIRE); }
 void note_reopen_locked() {
   store(raw_fd, -1);
   __atomic_store_n(&reopen_gen, reopen_gen + 1, __ATOMIC_RELEASE);
-  if (reopen_waiters > 0 && reopen_fd >= 0) {
+  if (reopen_waiters > 0 && load(reopen_fd) >= 0) {
     const uint64_t tokens = static_cast<uint64_t>(reopen_waiters);
     ssize_t n;
     do {
-      n = ::write(reopen_fd, &tokens, sizeof tokens);
+      n = ::write(load(reopen_fd), &tokens, sizeof tokens);
     } while (n == -1 && errno == EINTR);
   }
 }
 
 // Caller holds open_mutex: takes back the tokens of `count` re-opens.
 void take_reopen_tokens(uint32_t count) {
-  for (; count > 0 && reopen_fd >= 0; --count) {
+  for (; count > 0 && load(reopen_fd) >= 0; --count) {
     uint64_t value;
     ssize_t n;
     do {
-      n = ::read(reopen_fd, &value, sizeof value);  // EFD_SEMAPHORE: takes one token
+      n = ::read(load(reopen_fd), &value, sizeof value);  // EFD_SEMAPHORE: takes one token
     } while (n == -1 && errno == EINTR);
   }
 }
@@ -399,12 +423,43 @@ int above_stderr(int fd) {
 // An eventfd used as a semaphore; -1 on failure.
 int make_event_counter() { return above_stderr(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)); }
 
+// Caller holds open_mutex. Makes each wake-up descriptor that is missing and
+// may be made now (see wake_fd and reopen_fd); logs the first failure.
+void make_missing_wakeups_locked() {
+  if (load(wake_fd) >= 0 && load(reopen_fd) >= 0 && load(pause_timer_fd) >= 0) return;
+  int failure = 0;
+  auto make = [&failure](int32_t& slot, int fd) {
+    if (fd >= 0) {
+      store(slot, fd);
+    } else if (failure == 0) {
+      failure = errno;
+    }
+  };
+  if (load(wake_fd) < 0 && load(pending_closes) == 0) make(wake_fd, make_event_counter());
+  if (load(reopen_fd) < 0 && reopen_waiters == 0) make(reopen_fd, make_event_counter());
+  if (load(pause_timer_fd) < 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
+    make(pause_timer_fd, above_stderr(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)));
+    pthread_mutex_unlock(&pause_timer_mutex);
+  }
+  if (failure != 0) {
+    if (!wakeup_failure_logged) {
+      drv_log(ANDROID_LOG_ERROR,
+              "uartlink : wake-up descriptor not made, errno = %d: a close or re-open is seen within 100 ms",
+              failure);
+    }
+    wakeup_failure_logged = true;
+  } else if (load(wake_fd) >= 0 && load(reopen_fd) >= 0 && load(pause_timer_fd) >= 0) {
+    wakeup_failure_logged = false;
+  }
+}
+
 // The descriptor a transfer works with, and the count of re-opens when it
 // was taken: a transfer uses this one descriptor throughout, and a re-open
 // since then sends its wait to the descriptor the port holds now.
 struct PortRef {
   int32_t fd = -1;
   uint32_t gen = 0;
+  short revents = 0;  // what the last wait saw on fd
 };
 
 int32_t lazy_open(PortRef& port);
@@ -430,9 +485,8 @@ void init_globals(void) noexcept {
   pthread_mutex_init(&send_mutex, &attr);
   pthread_mutex_init(&read_mutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  wake_fd = make_event_counter();
-  reopen_fd = make_event_counter();
-  pause_timer_fd = above_stderr(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+  Lock l(open_mutex);
+  make_missing_wakeups_locked();
 }
 
 int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
@@ -458,11 +512,14 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
     publish(dev->common.close, &uartlink_device_close);
   }
   Lock l(open_mutex);
+  make_missing_wakeups_locked();
   // A descriptor still held is forgotten, not closed: it may be in use by
   // whoever took it through get_FD.
   store(uartlink.fd, -1);
   store(uartlink.block_open, 0);
   memset(uartlink.path, 0, sizeof uartlink.path);
+  free(whole_path);
+  whole_path = nullptr;
   note_reopen_locked();  // waits on the forgotten descriptor go on without it
   return 0;
 }
@@ -470,14 +527,19 @@ int32_t uartlink_device_open(uartlink_device_t* dev) noexcept {
 int32_t open_port(uartlink_device_t*, const char* path) noexcept {
   if (path != nullptr) {
     Lock l(open_mutex);
-    const size_t n = strnlen(path, sizeof uartlink.path);
-    if (n < sizeof uartlink.path) {
-      memcpy(uartlink.path, path, n + 1);
-    } else {
-      // Cutting the name could open another device; an empty path fails to open.
-      drv_log(ANDROID_LOG_ERROR, "open_port : path longer than %d characters refused",
-              UARTLINK_PATH_MAX);
-      memset(uartlink.path, 0, sizeof uartlink.path);
+    free(whole_path);
+    whole_path = nullptr;
+    memset(uartlink.path, 0, sizeof uartlink.path);
+    const size_t n = strlen(path);
+    if (n > UARTLINK_PATH_MAX) {
+      // The whole path is what opens; the record gets its cut copy below.
+      // Without room for it nothing is stored: the cut copy alone could
+      // name another device, an empty path names none.
+      whole_path = static_cast<char*>(sys.malloc(n + 1));
+      if (whole_path != nullptr) memcpy(whole_path, path, n + 1);
+    }
+    if (n <= UARTLINK_PATH_MAX || whole_path != nullptr) {
+      memcpy(uartlink.path, path, std::min<size_t>(n, UARTLINK_PATH_MAX));
     }
   }
   open_uartlink_internal(0);
@@ -494,27 +556,35 @@ int32_t uartlink_device_close(uartlink_device_t*) noexcept {
   post_wake_token();  // wakes transfers waiting on the port, so the gate frees up
   gate_enter_exclusive();
   take_wake_token();
-  bool closed = false;
+  int32_t fd;
   {
-    // The buffers go with the descriptor, in one step: a re-open and a
-    // resize that complete during the pause below keep what they made.
-    Lock b(buf_mutex);
+    // Under the open mutex the descriptor only leaves the record; the
+    // kernel's close comes below, outside every mutex.
     Lock l(open_mutex);
-    const int32_t fd = load(uartlink.fd);
+    fd = load(uartlink.fd);
     if (fd > 0) {  // descriptor 0 was never opened by the driver
-      sys.ioctl(fd, TIOCNXCL, nullptr);
-      sys.close(fd);
       store(uartlink.fd, -1);
       store(uartlink.block_open, 1);
       store(raw_fd, -1);
-      closed = true;
     }
+  }
+  {
+    // Before the kernel's close: a resize that completes during it, or
+    // during the pause, keeps what it made.
+    Lock b(buf_mutex);
     free(BulkRecvBuf);
     BulkRecvBuf = nullptr;
     free(PerReadBuf);
     PerReadBuf = nullptr;
   }
-  if (closed) sys.sleep_us(kClosePauseUs);
+  if (fd > 0) {
+    // May wait for the output to drain (a UART's closing time, 30 s by
+    // default, when flow control holds it back). Only the gate is held, so
+    // no transfer uses the descriptor meanwhile; an open and a resize go on.
+    sys.ioctl(fd, TIOCNXCL, nullptr);
+    sys.close(fd);
+    sys.sleep_us(kClosePauseUs);
+  }
   gate_leave_exclusive();
   return 0;
 }
@@ -542,7 +612,11 @@ int32_t lazy_open(PortRef& port) {
   }
   int32_t fd = load(uartlink.fd);
   if (fd < 0) {
-    fd = sys.open(uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // The whole path of open_port, as long as the record still holds its cut
+    // copy (a path written into the record by other means is opened as it is).
+    const bool whole = whole_path != nullptr && memcmp(whole_path, uartlink.path, UARTLINK_PATH_MAX) == 0 &&
+                       uartlink.path[UARTLINK_PATH_MAX] == '\0';
+    fd = sys.open(whole ? whole_path : uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == 0) fd = move_above_zero(fd);
     if (fd > 0 && !make_blocking(fd)) {
       const int saved = errno;
@@ -563,6 +637,8 @@ int32_t lazy_open(PortRef& port) {
     if (fd > 0) note_reopen_locked();  // waits left without a descriptor take this one
     port.gen = reopen_gen;
   }
+  // After the port's own open, which comes first at the descriptor limit.
+  make_missing_wakeups_locked();
   port.fd = fd;
   return fd;
 }
@@ -639,6 +715,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
   const short want = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
   for (int32_t left = timeout_ms;;) {
     uint32_t waited_gen;
+    struct pollfd fds[3] = {};
     {
       Lock l(open_mutex);
       if (reopen_gen != port.gen) {  // re-opened: wait on what the port holds now
@@ -647,18 +724,23 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       }
       waited_gen = port.gen;
       ++reopen_waiters;
+      // Neither changes while this wait is counted or a close is pending.
+      fds[1].fd = load(wake_fd);
+      fds[2].fd = load(reopen_fd);
     }
     // poll, unlike an fd_set, takes any descriptor number. Without a
     // descriptor (a re-open cleared it and has not opened the next one yet)
     // only the wake-ups are watched.
-    struct pollfd fds[3] = {};
     fds[0].fd = port.fd > 0 ? port.fd : -1;
     fds[0].events = want;
-    fds[1].fd = wake_fd;
     fds[1].events = POLLIN;
-    fds[2].fd = reopen_fd;
     fds[2].events = POLLIN;
-    const int r = sys.poll(fds, 3, left);
+    // Without a wake-up descriptor, the wait looks for a close and a
+    // re-open after each short slice.
+    const bool sliced = fds[1].fd < 0 || fds[2].fd < 0;
+    const int32_t slice =
+        sliced && (left < 0 || left > kMissingWakeupSliceMs) ? kMissingWakeupSliceMs : left;
+    const int r = sys.poll(fds, 3, slice);
     const int poll_errno = errno;
     uint32_t reopens;
     {
@@ -673,12 +755,13 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       set_last(UARTLINK_STATUS_FAILED, poll_errno);
       return -1;
     }
-    if (fds[1].revents & POLLIN) {
+    if ((fds[1].revents & POLLIN) || (fds[1].fd < 0 && close_pending())) {
       drv_log(ANDROID_LOG_ERROR, kClosedLine);
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
     }
-    if (reopens == 0) {
+    const bool slice_ended = r == 0 && slice != left;
+    if (reopens == 0 && !slice_ended) {
       if (r == 0) {
         set_last(UARTLINK_STATUS_TIMEOUT);
         return 0;
@@ -689,6 +772,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
         set_last(UARTLINK_STATUS_FAILED, EBADF);
         return -1;
       }
+      port.revents = ev;
       // The same conditions that make select report a descriptor ready.
       if (direction == 0 && (ev & (POLLIN | POLLHUP | POLLERR))) {
         set_last(UARTLINK_STATUS_OK);
@@ -722,21 +806,49 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
 // wake-up, for at most `ms`: true when the port has bytes (or an end) to
 // read, false when the time passed, a close is pending or the wait failed.
 // `quiet` when the time passed (or a signal cut the wait short), `stop` when
-// a close is pending or the port cannot be waited on.
+// a close is pending or the port cannot be waited on. port.revents gets what
+// the wait saw on the port.
 enum class Chunk { ready, quiet, stop };
-Chunk wait_next_chunk(int32_t fd, int32_t ms) {
-  struct pollfd fds[2] = {};
-  fds[0].fd = fd;
-  fds[0].events = POLLIN;
-  fds[1].fd = wake_fd;
-  fds[1].events = POLLIN;
-  const int r = sys.poll(fds, 2, ms);
-  if (r == 0) return Chunk::quiet;
-  if (r < 0) return errno == EINTR ? Chunk::quiet : Chunk::stop;
-  if (fds[1].revents & POLLIN) return Chunk::stop;
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Chunk::ready : Chunk::stop;
+Chunk wait_next_chunk(PortRef& port, int32_t ms) {
+  const struct timespec deadline = deadline_in(ms);
+  for (int32_t left = ms;;) {
+    struct pollfd fds[2] = {};
+    fds[0].fd = port.fd;
+    fds[0].events = POLLIN;
+    fds[1].fd = load(wake_fd);
+    fds[1].events = POLLIN;
+    // Without the close's wake-up, in short slices with a look for a close.
+    const int32_t slice = fds[1].fd < 0 && left > kMissingWakeupSliceMs ? kMissingWakeupSliceMs : left;
+    const int r = sys.poll(fds, 2, slice);
+    if (r < 0) return errno == EINTR ? Chunk::quiet : Chunk::stop;
+    if (r == 0) {
+      if (slice == left) return Chunk::quiet;
+      if (close_pending()) return Chunk::stop;
+      left = ms_until(deadline);
+      if (left == 0) return Chunk::quiet;
+      continue;
+    }
+    if (fds[1].revents & POLLIN) return Chunk::stop;
+    port.revents = fds[0].revents;
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Chunk::ready : Chunk::stop;
+  }
 }
-bool next_chunk_ready(int32_t fd, int32_t ms) { return wait_next_chunk(fd, ms) == Chunk::ready; }
+bool next_chunk_ready(PortRef& port, int32_t ms) { return wait_next_chunk(port, ms) == Chunk::ready; }
+
+// How many bytes one read() may ask for on a line not known to be raw, where
+// read() can block by itself (VMIN above 0 waits for that many bytes, or for
+// VTIME after the last; canonical mode for a line end) and nothing would wake
+// it for a close: no more than the kernel says is waiting (FIONREAD counts
+// whole lines in canonical mode), so it returns at once. 0: nothing waits
+// and the line has not ended, so there is nothing to read. Where the tty
+// cannot tell (a hung-up tty refuses the call), or the line has ended, the
+// read returns at once by itself and may ask for `want`.
+int32_t bytes_to_ask(const PortRef& port, int32_t want) {
+  int waiting = 0;
+  if (sys.ioctl(port.fd, FIONREAD, &waiting) != 0) return want;
+  if (waiting > 0) return std::min(want, static_cast<int32_t>(waiting));
+  return (port.revents & (POLLHUP | POLLERR)) != 0 ? want : 0;
+}
 
 }  // namespace
 
@@ -859,7 +971,7 @@ struct BurstEnd {
 // re-open ends the burst (false). Each slice is the chunk wait read_data
 // makes, which watches the close's wake-up but no re-open: a re-open is seen
 // between two slices.
-bool counted_chunk_ready(const PortRef& port, int32_t gap_ms, const BurstEnd& end) {
+bool counted_chunk_ready(PortRef& port, int32_t gap_ms, const BurstEnd& end) {
   for (;;) {
     int32_t slice = gap_ms > 0 ? gap_ms : kLineSilenceMs;
     bool last = gap_ms > 0;  // the gap passed without a byte: the burst is over
@@ -870,7 +982,7 @@ bool counted_chunk_ready(const PortRef& port, int32_t gap_ms, const BurstEnd& en
         last = true;
       }
     }
-    const Chunk c = wait_next_chunk(port.fd, slice);
+    const Chunk c = wait_next_chunk(port, slice);
     if (c != Chunk::quiet) return c == Chunk::ready;
     if (last || close_pending() || load_gen() != port.gen) return false;
   }
@@ -895,7 +1007,8 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
       set_last(UARTLINK_STATUS_FAILED, ENOMEM);
       return -12;
     }
-    memset(BulkRecvBuf, 0, static_cast<size_t>(BulkRecv_Size));
+    // read_count gathers straight into dst: the bulk buffer is not its.
+    if (end.count == 0) memset(BulkRecvBuf, 0, static_cast<size_t>(BulkRecv_Size));
     memset(PerReadBuf, 0, static_cast<size_t>(PerRead_Size));
   }
   // Not under buf_mutex: a resize must not wait behind a read that waits
@@ -925,10 +1038,12 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   // most the line's silence time. A counted burst always waits first (see
   // counted_chunk_ready): its read() must not end it at the line's silence.
   const int32_t gap_ms = load(burst_gap_ms);
-  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : load(raw_fd) == port.fd ? -1 : kLineSilenceMs;
+  const bool known_raw = load(raw_fd) == port.fd;
+  const int32_t chunk_wait_ms = gap_ms > 0 ? gap_ms : known_raw ? -1 : kLineSilenceMs;
   int32_t got = 0;
   ssize_t first_n = 0;  // what the burst's first read() returned
   int first_errno = 0;
+  bool nothing_waiting = false;  // the first chunk found no byte to read
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
@@ -937,14 +1052,17 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
     if (!first && (counted || chunk_wait_ms >= 0)) {
-      if (counted ? !counted_chunk_ready(port, gap_ms, end) : !next_chunk_ready(port.fd, chunk_wait_ms)) {
-        break;
-      }
+      if (counted ? !counted_chunk_ready(port, gap_ms, end) : !next_chunk_ready(port, chunk_wait_ms)) break;
       // That wait watches no re-open: one that came meanwhile ends the burst
       // here, before the forgotten port's bytes are taken.
       if (close_pending() || load_gen() != port.gen) break;
     }
-    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(want));
+    const int32_t ask = known_raw ? want : bytes_to_ask(port, want);
+    if (ask == 0) {  // another holder of the descriptor took the bytes
+      nothing_waiting = first;
+      break;
+    }
+    const ssize_t n = sys.read(port.fd, PerReadBuf, static_cast<size_t>(ask));
     if (first) {
       first_n = n;
       first_errno = errno;
@@ -961,6 +1079,9 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     set_last(UARTLINK_STATUS_OK);
   } else if (close_pending() || load_gen() != port.gen) {
     set_last(UARTLINK_STATUS_CLOSED);
+  } else if (nothing_waiting) {
+    set_last(UARTLINK_STATUS_TIMEOUT);
+    return 0;
   } else if (first_n == 0 || (first_n < 0 && first_errno == EIO)) {
     // Readable, yet nothing to read: the line has ended (a far end gone,
     // an adapter unplugged). A pty whose master closed says EIO first.

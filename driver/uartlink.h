@@ -30,26 +30,49 @@
 //  - Every use of the descriptor (a transfer from its lazy open to its last
 //    read or write; the line-settings and modem-line operations) holds the
 //    close gate shared. The close operation holds it exclusively while it
-//    closes the descriptor, frees the receive buffers and pauses 20 ms, so
-//    no descriptor number is closed while a thread still uses it, and no
-//    buffer is freed while a read fills it. New users wait while a close is
-//    pending, so a stream of transfers cannot keep a close out.
+//    takes the descriptor out of the port record (under the open mutex),
+//    frees the receive buffers (under the buffer mutex), closes the
+//    descriptor and pauses 20 ms, so no descriptor number is closed while a
+//    thread still uses it, and no buffer is freed while a read fills it. New
+//    users wait while a close is pending, so a stream of transfers cannot
+//    keep a close out.
+//  - The kernel's close() may take long: a UART or USB serial port whose
+//    output is held back by flow control waits up to its closing time (30 s
+//    by default) for the output to drain. The close operation calls it
+//    holding the gate only, so uartlink_device_open(), open_port() and
+//    set_buf_size() go on meanwhile, and what they do stands; transfers and
+//    the line-settings and modem-line operations wait for the close. Where
+//    the kernel makes a new open of the same tty wait until its close has
+//    finished, open_port() (or the lazy open) waits in open() for it, holding
+//    the open mutex, and a uartlink_device_open() beside it waits as well.
 //  - Before it waits for the gate, a close posts a token on a wake-up
-//    descriptor that every wait polls beside the port. What a close
-//    guarantees to a thread that is
+//    descriptor that every wait polls beside the port. The wake-up
+//    descriptors (the close's, the re-open's below, and the write pause's
+//    timer) are made at the first call; one that cannot be made (the
+//    process at its descriptor limit) is made again by the next
+//    uartlink_device_open(), lazy open or close, and the first failure is
+//    logged once ("uartlink : wake-up descriptor not made, errno = N: a
+//    close or re-open is seen within 100 ms"). While one is missing, every
+//    wait polls in slices of at most 100 ms and looks for a pending close
+//    and a re-open after each, so the promises below hold with at most that
+//    delay. What a close guarantees to a thread that is
 //      waiting for readiness (even without limit): it returns -2 at once;
 //      gathering a burst: the burst ends before its next chunk; the chunk in
 //        progress takes at most the line's silence time (half a second in
 //        the raw mode set_serial_settings sets; on a line the driver did not
 //        make raw, and with a burst gap, each chunk is waited for on the
-//        port and the wake-up first, so the close ends that wait at once);
+//        port and the wake-up first, so the close ends that wait at once;
+//        on a line the driver did not make raw, a read() never asks for more
+//        than the kernel says is waiting (FIONREAD), so whatever VMIN, VTIME
+//        or canonical mode the line was left in, no read() blocks there);
 //      pausing after write(): it has already left the gate, and the close
 //        does not wait for the pause.
 //  - The open never waits for carrier: the port is opened with O_NONBLOCK,
 //    which is cleared before the descriptor is used.
 //  - uartlink_device_open() and open_port() take only the short open mutex
 //    (as does the lazy open, so two lazy opens never both open); they never
-//    wait for a transfer. A re-open (the descriptor forgotten by
+//    wait for a transfer, nor for the kernel's close of the port (but see
+//    above for a new open of the same tty). A re-open (the descriptor forgotten by
 //    uartlink_device_open, or a new one opened) wakes every wait in progress
 //    through a second wake-up descriptor; a woken wait goes on with the
 //    descriptor the port holds now, for the time that is left (without one,
@@ -60,7 +83,8 @@
 //  - set_buf_size() takes only the buffer mutex. A read holds that mutex
 //    while it installs and zeroes the buffers and while it gathers a burst,
 //    never across its wait for the first byte. The close frees the buffers
-//    before its pause, so a resize that returns 1 during the pause stands.
+//    before the kernel's close and its pause, so a resize that returns 1
+//    during either stands.
 //  - set_burst_gap() stores one number atomically and takes no lock.
 //  - read_count() is a read: it runs under read_mutex, serialised with
 //    read_data(), and gathers through the same wait and chunk waits, so a
@@ -149,6 +173,8 @@ enum { UARTLINK_PATH_MAX = 50 };  // characters of `path`, without its NUL
 typedef struct uartlink_port {
   int32_t fd;          // -1 none; open only when > 0. Written under the open mutex.
   int32_t block_open;  // 1 after the close operation closed fd; 0 after uartlink_device_open
+  // The path of the latest open_port, cut to its first 50 bytes, for whoever
+  // reads it: open_port and every lazy open open the whole path, however long.
   char path[UARTLINK_PATH_MAX + 1];
 } uartlink_port_t;
 

@@ -167,14 +167,16 @@ void settings_to_termios(const SerialSettings& s, struct termios& t) noexcept {
 
   t.c_lflag = 0;
 
-  tcflag_t i = t.c_iflag;
-  i = check_parity ? (i | kParityCheck) : (i & ~kParityCheck);
+  // The input flags are exactly what the settings ask for, whatever an
+  // earlier user of the tty left there: every other one changes, drops or
+  // doubles bytes (IGNBRK BRKINT IGNPAR PARMRK INLCR IGNCR ICRNL IUCLC, and
+  // IMAXBEL IUTF8 of the canonical mode), which a binary line cannot have.
+  tcflag_t i = check_parity ? kParityCheck : 0;
   // Stripping input to seven bits would wipe the eighth data bit of every
   // byte on an eight-bit line (the parity bit never reaches the reader
   // anyway), so ISTRIP stays only with a smaller character size.
   if ((c & CSIZE) == CS8) i &= ~ISTRIP;
-  i = (is_on(s.swOutX) || is_on(s.swInX)) ? (i | kSoftFlow) : (i & ~kSoftFlow);
-  i &= ~ICRNL;
+  if (is_on(s.swOutX) || is_on(s.swInX)) i |= kSoftFlow;
   t.c_iflag = i;
 
   t.c_oflag = 0;

@@ -328,7 +328,6 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   const std::string dev = pty.slave_path();
-  const std::string long_path = "/dev/" + std::string(60, 'x');
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frob", dev},
@@ -373,7 +372,6 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
       {"term", dev, "extra"},
       {"send", dev, "a0", "--gap", "5"},
       {"list", "--bogus"},
-      {"show", long_path},
   };
   for (const auto& args : cases) {
     std::string line;

@@ -230,6 +230,8 @@ TEST(SettingsToTermios, ParityByCodeAndDataBits) {
         // Bytes of eight bits keep their eighth bit; only a smaller size strips.
         const bool eight_bits = (out.c_cflag & CSIZE) == CS8;
         EXPECT_EQ((out.c_iflag & ISTRIP) != 0, c.check && !eight_bits);
+        // The earlier user's IGNBRK, BRKINT, IGNPAR, IUTF8, ICRNL, INLCR go.
+        EXPECT_EQ(out.c_iflag & ~kCheck, 0u);
       }
     }
   }
@@ -293,14 +295,14 @@ TEST(SettingsToTermios, SoftwareFlowControlFromEitherSwitch) {
   }
 }
 
-TEST(SettingsToTermios, RawModesAndTheInputBitsItDoesNotOwn) {
-  const struct termios before = busy_termios();
+TEST(SettingsToTermios, RawModesKeepNoInputFlagOfAnEarlierUser) {
+  struct termios before = busy_termios();
+  before.c_iflag |= PARMRK | IGNCR | IUCLC | IMAXBEL | ISTRIP | INPCK;
   const struct termios out = mapped(quiet_record(), before);
   EXPECT_EQ(out.c_lflag, 0u);
   EXPECT_EQ(out.c_oflag, 0u);
-  EXPECT_EQ(out.c_iflag & ICRNL, 0u);
-  const tcflag_t untouched = IGNBRK | BRKINT | IGNPAR | IUTF8 | INLCR;
-  EXPECT_EQ(out.c_iflag & untouched, untouched);
+  // No parity, no flow control asked for: not one input flag.
+  EXPECT_EQ(out.c_iflag, 0u);
   EXPECT_EQ(out.c_line, before.c_line);
   EXPECT_EQ(out.c_cc[VMIN], 0);
   EXPECT_EQ(out.c_cc[VTIME], 5);

@@ -181,6 +181,58 @@ TEST_F(LineSettings, FlagsAndCharactersReachThePtyAndReadBack) {
   }
 }
 
+// A tty an earlier program left with every input flag that changes, drops
+// or doubles a byte (and cooked, echoing, with output processing): once the
+// settings are applied every byte value crosses unchanged, except the two
+// flow characters that software flow control itself takes, and the settings
+// read back as they were given.
+TEST_F(LineSettings, EveryByteValueCrossesALineAnEarlierUserLeftAltered) {
+  struct Case {
+    const char* name;
+    int32_t soft;
+  };
+  const Case cases[] = {{"no flow control", 0}, {"software flow control", 1}};
+  open_pty();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct termios t = pty.slave_termios();
+    t.c_iflag = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+                IXON | IXANY | IXOFF | IMAXBEL | IUTF8;
+    t.c_oflag = OPOST | ONLCR | OLCUC;
+    t.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &t));
+    SerialSettings s = line_8n1(115200);
+    s.swOutX = c.soft;
+    s.swInX = c.soft;
+    ASSERT_EQ(0, set(s)) << log.dump();
+
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    // The frame that such a line turned into A5 FF FF 0A 41, then every value.
+    std::vector<uint8_t> sent = {0xA5, 0x0D, 0xFF, 0x0A, 0x41};
+    sent.insert(sent.end(), all.begin(), all.end());
+    std::vector<uint8_t> expected;
+    for (uint8_t b : sent) {
+      if (c.soft == 0 || (b != 0x11 && b != 0x13)) expected.push_back(b);
+    }
+    ASSERT_TRUE(pty.send(sent));
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 20 && got.size() < expected.size(); ++i) {
+      uint8_t dst[1024];
+      int32_t len = sizeof dst;
+      if (read_data(&suartlinkDevice, dst, &len, 1000) != 1) break;
+      got.insert(got.end(), dst, dst + len);
+    }
+    EXPECT_EQ(expected, got);
+
+    SerialSettings back = line_8n1(0);
+    ASSERT_EQ(0, get(&back));
+    EXPECT_TRUE(same(s, back)) << "baud " << back.baudRates << " bits " << back.dataBits << " parity "
+                               << back.parity << " stop " << back.stopBits << " soft " << back.swOutX
+                               << back.swInX << " chars " << back.swXOnChar << " " << back.swXOffChar;
+  }
+}
+
 TEST_F(LineSettings, OnlyIxonSetReadsBackAsNoSoftwareFlow) {
   open_pty();
   struct termios t = pty.slave_termios();

@@ -215,25 +215,64 @@ TEST_F(Lifecycle, OpenPortWhileHeldStoresThePathButKeepsTheDescriptor) {
   EXPECT_EQ(0, spy.count("open")) << spy.dump();
 }
 
-TEST_F(Lifecycle, PathOfFiftyCharactersFillsTheFieldLongerIsRefused) {
+// The whole path is opened, by open_port and by the lazy open, however long;
+// the record keeps its first 50 bytes for whoever reads it. Each path is
+// laid so that its first 49 and its first 50 bytes name another pty: a cut
+// path would open that one.
+TEST_F(Lifecycle, TheWholePathIsOpenedWhateverItsLength) {
+  struct Case {
+    const char* name;
+    size_t length;
+    bool appears_later;  // the path names nothing at open_port; the lazy open of a write finds it
+  };
+  const Case cases[] = {
+      {"fifty bytes", 50, false},        {"fifty-one bytes", 51, false}, {"sixty bytes", 60, false},
+      {"two hundred bytes", 200, false}, {"over a thousand bytes", 1100, false},
+      {"sixty bytes, made later", 60, true},
+  };
   TempDir dir;
-  std::string fifty = dir.path + "/";
-  fifty += std::string(50 - fifty.size(), 'p');
-  ASSERT_EQ(50u, fifty.size());
-  ASSERT_EQ(0, symlink(pty.slave_path().c_str(), fifty.c_str()));
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  const std::string base = dir.path + "/";
+  ASSERT_LT(base.size(), 40u);
+  for (size_t cut : {49, 50}) {
+    const std::string prefix = base + std::string(cut - base.size(), 'p');
+    ASSERT_EQ(0, symlink(other.slave_path().c_str(), prefix.c_str()));
+  }
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A path of c.length bytes starting with base and 'p's; past 250 bytes
+    // through directories of 200, as a name has at most 255.
+    std::string path = base;
+    while (c.length - path.size() > 250) {
+      path += std::string(200, 'p');
+      ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << path.size();
+      path += "/";
+    }
+    const std::string tail = std::to_string(serial++);
+    path += std::string(c.length - path.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(c.length, path.size());
+    if (!c.appears_later) {
+      ASSERT_EQ(0, symlink(pty.slave_path().c_str(), path.c_str()));
+    }
 
-  open_driver(fifty);
-  EXPECT_EQ(fifty, std::string(uartlink.path));
-  EXPECT_EQ('\0', uartlink.path[50]);
-  EXPECT_GT(uartlink.fd, 0);
-
-  // One more character would not fit with its NUL; cutting it would name
-  // another file, so the path is refused and nothing is opened.
-  const std::string fifty_one = fifty + "q";
-  open_driver(fifty_one);
-  EXPECT_EQ('\0', uartlink.path[0]);
-  EXPECT_EQ(-1, uartlink.fd);
-  EXPECT_EQ(1, log.driver_errors("open_port : path longer than 50 characters refused")) << log.dump();
+    open_driver(path);
+    EXPECT_EQ(path.substr(0, 50), std::string(uartlink.path));
+    EXPECT_EQ('\0', uartlink.path[50]);
+    if (c.appears_later) {
+      EXPECT_EQ(-1, uartlink.fd);
+      ASSERT_EQ(0, symlink(pty.slave_path().c_str(), path.c_str()));
+    } else {
+      EXPECT_GT(uartlink.fd, 0) << log.dump();
+    }
+    const uint8_t b = static_cast<uint8_t>(0x60 + serial);
+    EXPECT_EQ(1, send_data(&suartlinkDevice, &b, 1, 1000)) << log.dump();
+    EXPECT_EQ(std::vector<uint8_t>({b}), pty.receive(1, 1000));
+    EXPECT_TRUE(other.receive(1, 20).empty()) << "the cut path opened the other pty";
+    EXPECT_EQ(path.substr(0, 50), std::string(uartlink.path)) << "the lazy open changed the record";
+    uartlink_device_close(&suartlinkDevice);
+  }
 }
 
 TEST_F(Lifecycle, DescriptorZeroFromOpenIsMovedAboveZero) {

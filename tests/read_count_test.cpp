@@ -18,6 +18,7 @@
 
 #include "background.h"
 #include "driver_fixture.h"
+#include "fake_modem.h"
 #include "sys_counter.h"
 #include "sys_spy.h"
 
@@ -300,40 +301,62 @@ TEST_F(ReadCount, BytesLeftGoToTheNextReadOfEitherKind) {
 }
 
 // Each read() asks for no more than the count still open, whatever the
-// chunks the far end sends.
+// chunks the far end sends: on a line the driver made raw exactly that, on
+// any other no more than is waiting either.
 std::mutex g_reads_mutex;
 std::vector<std::pair<size_t, ssize_t>> g_reads;  // asked, returned
 
 TEST_F(ReadCount, NeverAsksTheTtyForMoreThanTheCountLeft) {
-  open_pty();
-  g_reads.clear();
-  uartlink_detail::sys.read = [](int fd, void* b, size_t n) {
-    const ssize_t got = uartlink_detail::real_sys.read(fd, b, n);
-    std::lock_guard<std::mutex> g(g_reads_mutex);
-    g_reads.emplace_back(n, got);
-    return got;
-  };
-  const std::vector<uint8_t> sent = pattern(26, 10);
-  std::thread far_end([&] {
-    for (size_t i = 0; i < 26; i += 5) {
-      std::this_thread::sleep_for(milliseconds(20));
-      pty.send(slice(sent, i, std::min<size_t>(5, 26 - i)));
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "a line the driver made raw" : "a line of unknown mode");
+    open_pty();
+    if (raw) {
+      uartlink_test::FakeModem modem;  // a pty has no modem lines
+      SerialSettings s{};
+      s.baudRates = 115200;
+      s.dataBits = 1;
+      ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, s)) << log.dump();
     }
-  });
-  const CountRead r = count_read(20, 5000);
-  far_end.join();
-  uartlink_detail::sys.read = uartlink_detail::real_sys.read;
-  EXPECT_EQ(slice(sent, 0, 20), r.bytes);
-  std::lock_guard<std::mutex> g(g_reads_mutex);
-  ASSERT_GE(g_reads.size(), 2u) << "the far end's pieces came in one chunk";
-  ssize_t got = 0;
-  for (const auto& read : g_reads) {
-    EXPECT_EQ(static_cast<size_t>(20 - got), read.first);
-    got += std::max<ssize_t>(read.second, 0);
+    {
+      std::lock_guard<std::mutex> g(g_reads_mutex);
+      g_reads.clear();
+    }
+    uartlink_detail::sys.read = [](int fd, void* b, size_t n) {
+      const ssize_t got = uartlink_detail::real_sys.read(fd, b, n);
+      std::lock_guard<std::mutex> g(g_reads_mutex);
+      g_reads.emplace_back(n, got);
+      return got;
+    };
+    const std::vector<uint8_t> sent = pattern(26, 10);
+    std::thread far_end([&] {
+      for (size_t i = 0; i < 26; i += 5) {
+        std::this_thread::sleep_for(milliseconds(20));
+        pty.send(slice(sent, i, std::min<size_t>(5, 26 - i)));
+      }
+    });
+    const CountRead r = count_read(20, 5000);
+    far_end.join();
+    uartlink_detail::sys.read = uartlink_detail::real_sys.read;
+    EXPECT_EQ(slice(sent, 0, 20), r.bytes);
+    {
+      std::lock_guard<std::mutex> g(g_reads_mutex);
+      ASSERT_GE(g_reads.size(), 2u) << "the far end's pieces came in one chunk";
+      ssize_t got = 0;
+      for (const auto& read : g_reads) {
+        if (raw) {
+          EXPECT_EQ(static_cast<size_t>(20 - got), read.first);
+        } else {
+          EXPECT_LE(read.first, static_cast<size_t>(20 - got));
+        }
+        got += std::max<ssize_t>(read.second, 0);
+      }
+      EXPECT_EQ(20, got);
+    }
+    for (int i = 0; i < 500 && bytes_available() < 6; ++i) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(6, bytes_available());
+    ASSERT_EQ(0, flush_port(0));  // the next round starts from an empty line
+    reset_driver_to_loaded();
   }
-  EXPECT_EQ(20, got);
-  for (int i = 0; i < 500 && bytes_available() < 6; ++i) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_EQ(6, bytes_available());
 }
 
 // A count beyond the read buffers' size is gathered whole, in one call.

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -207,6 +209,7 @@ struct LineMode {
   cc_t vmin, vtime;
   std::vector<uint8_t> first;  // what one read() returns at once
   std::vector<uint8_t> rest;   // what a second read() would wait on
+  int trickle_ms;              // > 0: then one more byte every trickle_ms, until the test ends
 };
 
 void PrintTo(const LineMode& m, std::ostream* os) { *os << m.name; }
@@ -226,6 +229,13 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
   std::vector<uint8_t> both = m.first;
   both.insert(both.end(), m.rest.begin(), m.rest.end());
   ASSERT_TRUE(pty.send(both));
+  std::atomic<bool> stop_trickle{false};
+  std::thread trickle([&] {
+    while (m.trickle_ms > 0 && !stop_trickle) {
+      std::this_thread::sleep_for(milliseconds(m.trickle_ms));
+      pty.send({0x7E});
+    }
+  });
   BackgroundRead reader(1000);
   std::this_thread::sleep_for(milliseconds(200));
   const auto t0 = Clock::now();
@@ -233,11 +243,14 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
   const bool closed = closer.finished_within(milliseconds(3000));
   EXPECT_TRUE(closed) << "the close waited behind a read() blocked in the kernel";
   if (!closed) {
-    pty.send({'\n', '\n'});  // frees the read()
-    ASSERT_TRUE(closer.finished_within(milliseconds(5000)));
+    pty.send(std::vector<uint8_t>(256, '\n'));  // frees the read()
+    ASSERT_TRUE(closer.finished_within(milliseconds(15000)));
+    ADD_FAILURE() << "the close took " << ms_since(t0) << " ms";
   } else {
     EXPECT_LT(ms_since(t0), 2000);
   }
+  stop_trickle = true;
+  trickle.join();
   ASSERT_TRUE(reader.finished_within(milliseconds(5000)));
   EXPECT_EQ(1, reader.rc());
   ASSERT_GE(reader.len(), static_cast<int32_t>(m.first.size()));
@@ -246,8 +259,11 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
 }
 
 const LineMode kLineModes[] = {
-    {"Canonical", true, 1, 0, {'o', 'k', '\n'}, {'p', 'a', 'r'}},
-    {"VminOne", false, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+    {"Canonical", true, 1, 0, {'o', 'k', '\n'}, {'p', 'a', 'r'}, 0},
+    {"VminOne", false, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {}, 0},
+    // read() waits for 200 bytes, or 10 s after the last one: a trickle
+    // stretches that without end.
+    {"Vmin200Vtime100Trickle", false, 200, 100, {1, 2, 3, 4, 5, 6, 7, 8}, {}, 50},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReliabilityLineMode, ::testing::ValuesIn(kLineModes),
@@ -270,6 +286,7 @@ struct ChunkCase {
   bool set_raw;
   bool reopen_after;  // a re-open to the same tty after the line was set
   int polls, reads;
+  int ioctls;  // FIONREAD before each read() on a line not known to be raw
 };
 
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
@@ -299,13 +316,16 @@ TEST_P(ReliabilityChunks, SystemCallsPerBurst) {
   EXPECT_EQ(sent, std::vector<uint8_t>(dst.begin(), dst.begin() + len));
   EXPECT_EQ(c.polls, spy.count("poll")) << spy.dump();
   EXPECT_EQ(c.reads, spy.count("read")) << spy.dump();
+  EXPECT_EQ(c.ioctls, spy.count("ioctl " + std::to_string(uartlink.fd) + " " + std::to_string(FIONREAD)))
+      << spy.dump();
+  EXPECT_EQ(c.ioctls, spy.count("ioctl")) << spy.dump();
   if (c.reopen_after) ::close(first_fd);
 }
 
 const ChunkCase kChunkCases[] = {
-    {"RawLineSetByTheDriver", true, false, 1, 5},
-    {"LineOfUnknownMode", false, false, 5, 4},
-    {"RawLineThenReopened", true, true, 5, 4},
+    {"RawLineSetByTheDriver", true, false, 1, 5, 0},
+    {"LineOfUnknownMode", false, false, 5, 4, 4},
+    {"RawLineThenReopened", true, true, 5, 4, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReliabilityChunks, ::testing::ValuesIn(kChunkCases),
@@ -453,8 +473,115 @@ TEST_F(Reliability, ResizeDuringTheClosePauseStands) {
   std::vector<uint8_t> dst(4096);
   EXPECT_EQ(1, read_data(&suartlinkDevice, dst.data(), &len, 1000));
   EXPECT_EQ(300, len);
-  EXPECT_EQ(2, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();  // 256 + 44
+  // Chunks of the new size: 256, then the 44 that wait (the line is not known raw).
+  EXPECT_EQ(1, spy.count("read " + std::to_string(uartlink.fd) + " 256")) << spy.dump();
+  EXPECT_EQ(1, spy.count("read " + std::to_string(uartlink.fd) + " 44")) << spy.dump();
 }
+
+// ---------------------------------------------------------------------------
+// The kernel's close(), which may wait for output to drain (up to a UART's
+// closing time), holds up neither an open nor a resize; transfers wait.
+// ---------------------------------------------------------------------------
+
+struct SlowClose {
+  std::mutex m;
+  std::condition_variable cv;
+  int fd = -1;
+  bool in = false, go = false;
+};
+SlowClose* g_slow_close = nullptr;
+
+struct BesideSlowClose {
+  const char* name;
+  bool waits;  // true: held until the close is done
+  std::function<void(const PtyPair& other)> call;
+  std::function<void(const PtyPair& other)> check;  // after the close returned
+};
+
+void PrintTo(const BesideSlowClose& c, std::ostream* os) { *os << c.name; }
+
+class ReliabilitySlowClose : public Reliability, public ::testing::WithParamInterface<BesideSlowClose> {};
+
+TEST_P(ReliabilitySlowClose, OnlyTransfersWaitForTheKernelsClose) {
+  const BesideSlowClose& c = GetParam();
+  open_pty();
+  PtyPair other;
+  ASSERT_TRUE(other.ok());
+  SlowClose slow;
+  slow.fd = uartlink.fd;
+  g_slow_close = &slow;
+  sys.close = [](int fd) {
+    if (fd == g_slow_close->fd) {
+      std::unique_lock<std::mutex> l(g_slow_close->m);
+      g_slow_close->in = true;
+      g_slow_close->cv.notify_all();
+      g_slow_close->cv.wait_for(l, std::chrono::seconds(10), [] { return g_slow_close->go; });
+    }
+    return real_sys.close(fd);
+  };
+  Bounded closer([] { uartlink_device_close(&suartlinkDevice); });
+  {
+    std::unique_lock<std::mutex> l(slow.m);
+    ASSERT_TRUE(slow.cv.wait_for(l, std::chrono::seconds(5), [&] { return slow.in; }));
+  }
+  Bounded caller([&] { c.call(other); });
+  if (c.waits) {
+    EXPECT_FALSE(caller.finished_within(milliseconds(300))) << "a transfer ran beside the close";
+  } else {
+    EXPECT_TRUE(caller.finished_within(milliseconds(1500))) << "waited behind the kernel's close";
+  }
+  {
+    std::lock_guard<std::mutex> g(slow.m);
+    slow.go = true;
+  }
+  slow.cv.notify_all();
+  ASSERT_TRUE(closer.finished_within(milliseconds(5000)));
+  ASSERT_TRUE(caller.finished_within(milliseconds(5000)));
+  sys.close = real_sys.close;
+  c.check(other);
+}
+
+const BesideSlowClose kBesideSlowClose[] = {
+    {"DeviceOpen", false, [](const PtyPair&) { uartlink_device_open(&suartlinkDevice); },
+     [](const PtyPair&) {
+       EXPECT_EQ(0, uartlink.block_open) << "the close undid the open that came during it";
+       EXPECT_EQ(-1, uartlink.fd);
+     }},
+    {"NativeOpenOfAnotherTty", false,
+     [](const PtyPair& other) {
+       uartlink_device_open(&suartlinkDevice);
+       open_port(&suartlinkDevice, other.slave_path().c_str());
+     },
+     [](const PtyPair& other) {
+       ASSERT_GT(uartlink.fd, 0) << "the close closed the port opened during it";
+       const uint8_t b = 0x5C;
+       EXPECT_EQ(1, send_data(&suartlinkDevice, &b, 1, 1000));
+       EXPECT_EQ(std::vector<uint8_t>({0x5C}), other.receive(1, 1000));
+     }},
+    {"Resize", false, [](const PtyPair&) { EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 200, 3000)); },
+     [](const PtyPair&) {
+       EXPECT_EQ(3000, BulkRecv_Size);
+       EXPECT_EQ(200, PerRead_Size);
+       EXPECT_NE(nullptr, BulkRecvBuf) << "the close freed the buffers made during it";
+       EXPECT_NE(nullptr, PerReadBuf);
+     }},
+    {"Read", true,
+     [](const PtyPair&) {
+       uint8_t dst[16];
+       int32_t len = sizeof dst;
+       EXPECT_EQ(-1, read_data(&suartlinkDevice, dst, &len, 1000));
+     },
+     [](const PtyPair&) {}},
+    {"LineSettings", true,
+     [](const PtyPair&) {
+       SerialSettings s{};
+       EXPECT_EQ(-1, get_serial_settings(&suartlinkDevice, &s));
+     },
+     [](const PtyPair&) {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Callers, ReliabilitySlowClose, ::testing::ValuesIn(kBesideSlowClose),
+                         [](const ::testing::TestParamInfo<BesideSlowClose>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // The bridge's settings record, read beside a resize.

@@ -603,9 +603,10 @@ TEST_F(TransferBuffers, StatesAcrossReadsResizesCloseAndReopen) {
   EXPECT_EQ(2048, BulkRecv_Size);
   EXPECT_EQ(256, PerRead_Size);
   EXPECT_TRUE(all_zero(BulkRecvBuf + 10, 2048 - 10));
-  // One chunk of 256; the driver never made this line raw, so the burst
-  // ends on a wait of the line's silence time before the next chunk.
-  EXPECT_EQ(std::vector<size_t>({256}), read_requests(spy)) << spy.dump();
+  // One chunk; the driver never made this line raw, so it asks for no more
+  // than the 10 bytes waiting (within the chunk of 256), and the burst ends
+  // on a wait of the line's silence time before the next chunk.
+  EXPECT_EQ(std::vector<size_t>({10}), read_requests(spy)) << spy.dump();
   EXPECT_EQ(1, spy.count("poll " + std::to_string(uartlink.fd) + " 500")) << spy.dump();
 
   // Close: Absent again; the sizes stay.

@@ -3,8 +3,12 @@
 
   pyreader.py stream PATH WARM BYTES FAULT     read(4096) of the verified stream
   pyreader.py exchange PATH ROUNDS COUNT GAP...  write 5 bytes, read with inter_byte_timeout
+  pyreader.py count_exchange PATH ROUNDS COUNT  write 5 bytes, read(20) with a time-out, in a
+                                                reader thread already waiting or after the write
 """
+import queue
 import sys
+import threading
 import time
 
 import serial
@@ -114,11 +118,46 @@ def exchange(path, rounds, count, gaps):
     return 0
 
 
+def count_exchange(path, rounds, count):
+    port = serial.Serial(path, 115200, timeout=1)
+    cmd = bytes([0xA0, 0x03, 0x01, 0x89, 0xD3])
+    go, armed, done = threading.Semaphore(0), queue.Queue(), queue.Queue()
+
+    def reader():
+        while True:
+            go.acquire()
+            armed.put(True)
+            answer = port.read(20)
+            done.put((time.monotonic_ns(), len(answer)))
+
+    threading.Thread(target=reader, daemon=True).start()
+    for r in range(rounds):
+        for mode in ("thread", "serial"):
+            for _ in range(count):
+                if mode == "thread":
+                    go.release()
+                    armed.get()
+                    time.sleep(0.002)  # the reader waits in read by now
+                    t0 = time.monotonic_ns()
+                    port.write(cmd)
+                    t1, got = done.get()
+                else:
+                    t0 = time.monotonic_ns()
+                    port.write(cmd)
+                    got = len(port.read(20))
+                    t1 = time.monotonic_ns()
+                print("EXCHANGE who=pyserial_count mode=%s gap=0 round=%d ns=%d wrote=5 got=%d" % (mode, r, t1 - t0, got))
+                time.sleep(0.03)
+    return 0
+
+
 def main(a):
     if a[0] == "stream":
         return stream(a[1], int(a[2]), int(a[3]), a[4])
     if a[0] == "exchange":
         return exchange(a[1], int(a[2]), int(a[3]), [int(g) for g in a[4:]])
+    if a[0] == "count_exchange":
+        return count_exchange(a[1], int(a[2]), int(a[3]))
     return 2
 
 

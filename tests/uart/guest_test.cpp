@@ -10,7 +10,7 @@
 //
 // What the emulated UART does not do (check those on hardware): pace bytes at
 // the line rate, compute or check parity, cut bytes to the character size,
-// raise a modem-status interrupt on loopback.
+// raise a modem-status interrupt on loopback, hand a break to its receiver.
 
 #include <android/log.h>
 #include <errno.h>
@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -614,6 +616,190 @@ TEST_F(RealUart, ABurstLongerThanTheBulkBufferArrivesWholeOverSeveralReads) {
   for (int32_t c : counts) EXPECT_LT(c, 4096);
   EXPECT_EQ(burst.size(), got.size());
   EXPECT_TRUE(burst == got) << "bytes lost, repeated or reordered";
+}
+
+// ---------------------------------------------------------------------------
+// Break, DTR alone, a held output queue flushed, a counted read
+// ---------------------------------------------------------------------------
+
+// The UART's line control register (ttyS1 at I/O port 0x2F8): bit 6 holds
+// the transmitter in break.
+constexpr unsigned short kLcrPort = 0x2F8 + 3;
+constexpr unsigned char kLcrBreak = 0x40;
+
+struct serial_icounter_struct icount() {
+  struct serial_icounter_struct ic;
+  memset(&ic, 0, sizeof ic);
+  ioctl(holder, TIOCGICOUNT, &ic);
+  return ic;
+}
+
+// Reads from the test's own descriptor what is there within `quiet_ms`.
+std::vector<uint8_t> holder_receive(size_t max, int quiet_ms) {
+  std::vector<uint8_t> out;
+  uint8_t buf[256];
+  while (out.size() < max) {
+    struct pollfd p = {holder, POLLIN, 0};
+    if (poll(&p, 1, quiet_ms) <= 0) break;
+    const ssize_t n = read(holder, buf, std::min(sizeof buf, max - out.size()));
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+// Samples the line control register every millisecond while `run` runs:
+// how many samples there were, and how many found the break bit set.
+struct LcrSamples {
+  int samples = 0;
+  int in_break = 0;
+};
+template <typename Fn>
+LcrSamples sample_lcr_during(Fn run) {
+  std::atomic<bool> running{true};
+  std::atomic<int> samples{0}, in_break{0};
+  std::thread sampler([&] {
+    if (ioperm(kLcrPort, 1, 1) != 0) return;  // the permission is the thread's own
+    while (running) {
+      ++samples;
+      if (inb(kLcrPort) & kLcrBreak) ++in_break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  run();
+  running = false;
+  sampler.join();
+  return LcrSamples{samples.load(), in_break.load()};
+}
+
+bool lcr_in_break() {
+  if (ioperm(kLcrPort, 1, 1) != 0) return true;  // cannot tell: reads as a failure
+  return (inb(kLcrPort) & kLcrBreak) != 0;
+}
+
+// The UART's transmitter is held in break for the time asked, then released.
+TEST_F(RealUart, ABreakHoldsTheTransmitterForItsTimeAndIsReleased) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  ASSERT_FALSE(lcr_in_break());
+  int32_t rc = 99;
+  long long took_ms = 0;
+  const LcrSamples s = sample_lcr_during([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    rc = send_break(200);
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  });
+  ASSERT_EQ(0, rc) << log_dump();
+  EXPECT_EQ(UARTLINK_STATUS_OK, uartlink_last_status());
+  EXPECT_GE(took_ms, 200);
+  EXPECT_LT(took_ms, 2000);
+  EXPECT_FALSE(lcr_in_break()) << "the break was not released";
+  ASSERT_GT(s.samples, 20);
+  // All but the samples taken just before the break began and after it ended.
+  EXPECT_GE(s.in_break, s.samples * 3 / 4) << s.in_break << " of " << s.samples;
+  // The line carries data again.
+  ASSERT_EQ(3, send({0x01, 0x02, 0x03}));
+  EXPECT_EQ((std::vector<uint8_t>{0x01, 0x02, 0x03}), receive(3));
+}
+
+// Through the loop the receiver sees the break as the kernel reports one: a
+// NUL marked 0xFF 0x00 under PARMRK, and one more in the brk counter. The
+// emulated UART keeps the break to its transmitter: nothing at all arriving
+// is a skip there, anything else that arrives fails.
+TEST_F(RealUart, ABreakArrivesAtTheReceiverAsABreak) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  struct termios t = raw_termios();
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR);
+  t.c_iflag |= PARMRK;
+  ASSERT_EQ(0, tcsetattr(holder, TCSANOW, &t));
+  const int breaks_before = icount().brk;
+  ASSERT_EQ(0, send_break(50)) << log_dump();
+  const std::vector<uint8_t> got = holder_receive(16, 300);
+  const int breaks = icount().brk - breaks_before;
+  if (got.empty() && breaks == 0) GTEST_SKIP() << "this UART does not hand a break to its receiver";
+  EXPECT_EQ((std::vector<uint8_t>{0xFF, 0x00, 0x00}), got);
+  EXPECT_EQ(1, breaks);
+}
+
+TEST_F(RealUart, DtrAloneShowsOnDsrAndLeavesRts) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  for (int32_t rts : {1, 0}) {
+    ASSERT_EQ(0, set_signal(0, rts));
+    for (int32_t on : {1, 0, 1, 0}) {
+      SCOPED_TRACE(testing::Message() << "RTS " << rts << " DTR " << on);
+      ASSERT_EQ(0, set_dtr(on)) << log_dump();
+      EXPECT_EQ(UARTLINK_STATUS_OK, uartlink_last_status());
+      const int w = modem_word();
+      EXPECT_EQ((w & TIOCM_DTR) != 0, on == 1);
+      EXPECT_EQ((w & TIOCM_DSR) != 0, on == 1);
+      EXPECT_EQ((w & TIOCM_RTS) != 0, rts == 1);
+      EXPECT_EQ((w & TIOCM_CTS) != 0, rts == 1);
+    }
+  }
+}
+
+// With RTS/CTS flow control and CTS low (RTS dropped, through the loop) the
+// UART holds what is written. Flushing the output discards it: once the hold
+// ends, only what is written after the flush arrives. Without the flush the
+// held bytes arrive, which shows the hold was real.
+TEST_F(RealUart, FlushingOutputDiscardsAQueueHeldByFlowControl) {
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flushed" : "not flushed");
+    reset_driver_to_loaded();
+    ASSERT_TRUE(reset_line());
+    open_driver();
+    // hwOutXCtsFlow on and hwRtsControls off: RTS is dropped first, then
+    // CRTSCTS is turned on with CTS low, which stops the transmitter.
+    SerialSettings s = line_8n1(115200);
+    s.hwOutXCtsFlow = 1;
+    ASSERT_EQ(0, set(s)) << log_dump();
+    ASSERT_NE(0u, raw_termios().c_cflag & CRTSCTS);
+    ASSERT_EQ(0, modem_word() & TIOCM_CTS);
+    const std::vector<uint8_t> held = pattern(100);
+    ASSERT_EQ(100, send(held));
+    int queued = -1;
+    ASSERT_EQ(0, ioctl(holder, TIOCOUTQ, &queued));
+    EXPECT_EQ(100, queued) << "the output was not held";
+    EXPECT_EQ(0, bytes_available());
+    if (flush) {
+      ASSERT_EQ(0, flush_port(1)) << log_dump();
+      EXPECT_EQ(UARTLINK_STATUS_OK, uartlink_last_status());
+      ASSERT_EQ(0, ioctl(holder, TIOCOUTQ, &queued));
+      EXPECT_EQ(0, queued);
+    }
+    // The hold ends when flow control is turned off (the emulated UART
+    // raises no modem-status interrupt when CTS comes back through the loop).
+    struct termios t = raw_termios();
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    ASSERT_EQ(0, tcsetattr(holder, TCSANOW, &t));
+    const std::vector<uint8_t> marker = {0xC3, 0x3C};
+    ASSERT_EQ(2, send(marker));
+    std::vector<uint8_t> expected = flush ? std::vector<uint8_t>{} : held;
+    expected.insert(expected.end(), marker.begin(), marker.end());
+    EXPECT_EQ(expected, receive(expected.size() + 10));
+    EXPECT_EQ(0, bytes_available());
+  }
+}
+
+// The count ends the read, not the line's silence; the rest stays queued.
+TEST_F(RealUart, ACountedReadTakesExactlyItsCount) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  const std::vector<uint8_t> sent = pattern(300);
+  ASSERT_EQ(300, static_cast<int>(write(holder, sent.data(), sent.size())));
+  std::vector<uint8_t> buf(256);
+  int32_t len = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(1, read_count(buf.data(), 256, &len, 3000)) << log_dump();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_EQ(256, len);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), sent.begin()));
+  EXPECT_LT(took.count(), 400) << "waited for the line's silence";
+  for (int i = 0; i < 1000 && bytes_available() < 44; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(44, bytes_available());
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 256, sent.end()), receive(44));
 }
 
 // ---------------------------------------------------------------------------

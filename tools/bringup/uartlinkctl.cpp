@@ -495,11 +495,6 @@ bool parse_command(ArgParser& p, int argc, char** argv, bool* help, Parsed* out,
     *exit_code = usage_error(p, "no DEVICE given");
     return false;
   }
-  if (operands[0].size() > UARTLINK_PATH_MAX) {
-    *exit_code = usage_error(p, "DEVICE is longer than " + std::to_string(UARTLINK_PATH_MAX) +
-                                    " characters: " + operands[0]);
-    return false;
-  }
   out->device = operands[0];
   out->rest.assign(operands.begin() + 1, operands.end());
   return true;

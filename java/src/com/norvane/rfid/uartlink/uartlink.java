@@ -35,7 +35,7 @@ public final class uartlink {
     public static native String native_getJniVer();
 
     /**
-     * Opens the tty at {@code path} (at most 49 bytes are used). True for
+     * Opens the tty at {@code path}, the whole path however long. True for
      * every non-null path: a tty that cannot be opened yet is opened by the
      * next read or write; {@link #native_get_fd} tells whether it is open.
      */
@@ -59,6 +59,30 @@ public final class uartlink {
      * Waits up to {@code timeoutMs} for the first byte, then gathers the burst
      * until the line is silent for half a second (or for the gap of
      * {@link #native_set_burst_gap}) or the read buffer is nearly full. Returns exactly the bytes received, or null when there were none.
+     *
+     * <p>null means a time-out, a closed port, a hung-up line and a failure
+     * alike; {@link #native_last_status}, asked on the same thread right
+     * after, tells them apart. A hung-up line (a USB adapter unplugged) makes
+     * every read return null at once, so a reader loop that treated every
+     * null as "nothing yet" would spin; it stops instead:
+     *
+     * <pre>{@code
+     * while (running) {
+     *     byte[] burst = uartlink.native_read(1000);
+     *     if (burst != null) {
+     *         handle(burst);
+     *         continue;
+     *     }
+     *     int why = uartlink.native_last_status();
+     *     if (why == uartlink.STATUS_TIMEOUT) continue;      // nothing came: read again
+     *     if (why == uartlink.STATUS_HANGUP) break;          // the line is gone: open it again later
+     *     if (why == uartlink.STATUS_CLOSED) break;          // native_close was called
+     *     if (why == uartlink.STATUS_FAILED) {
+     *         log("read failed, errno " + uartlink.native_last_errno());
+     *         break;
+     *     }
+     * }
+     * }</pre>
      */
     public static native byte[] native_read(int timeoutMs);
 

@@ -9,10 +9,14 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
 import java.io.ByteArrayOutputStream;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.util.List;
 import java.util.Random;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
@@ -186,5 +190,45 @@ class DataNativesTest extends PtyFixture.OpenPort {
         assertFalse(write.isDone());
         assertTrue(CompletableFuture.supplyAsync(uartlink::native_close).get(5, TimeUnit.SECONDS));
         assertEquals(-2, write.get(5, TimeUnit.SECONDS));
+    }
+
+    static final VarHandle BYTES = MethodHandles.arrayElementVarHandle(byte[].class);
+
+    /**
+     * A write only reads its array: stores that another thread makes into
+     * it meanwhile are never put back to what they were. The storing thread
+     * checks, before each store, that the slot still holds its last store.
+     */
+    @Test
+    void writeNeverRevertsStoresOfAnotherThread() throws Exception {
+        byte[] shared = new byte[64];
+        byte[] last = new byte[64];  // the storer's own record of its stores
+        AtomicBoolean stop = new AtomicBoolean();
+        AtomicLong stores = new AtomicLong();
+        AtomicLong reverted = new AtomicLong();
+        Thread storer = new Thread(() -> {
+            for (long k = 1; !stop.get(); k++) {
+                int i = (int) (k % 64);
+                if ((byte) BYTES.getVolatile(shared, i) != last[i]) reverted.incrementAndGet();
+                last[i] = (byte) (k / 64 + 1);
+                BYTES.setVolatile(shared, i, last[i]);
+                stores.incrementAndGet();
+            }
+        });
+        storer.start();
+        int writes = 0;
+        try {
+            // One byte each, so the write's pause is short; the whole array is
+            // what the copy-back would have put back.
+            for (; writes < 1500 && reverted.get() == 0; writes++) {
+                assertEquals(1, uartlink.native_write(shared, 1, 1000));
+                if (writes % 500 == 499) pty.receive(1 << 16, 20);
+            }
+        } finally {
+            stop.set(true);
+            storer.join(5000);
+        }
+        assertTrue(stores.get() > writes, "the storer ran " + stores.get() + " stores");
+        assertEquals(0, reverted.get(), "stores reverted in " + writes + " writes beside " + stores.get() + " stores");
     }
 }

@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.NativeLog;
+import com.norvane.rfid.uartlink.testing.Pty;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -55,17 +56,59 @@ class LifecycleNativesTest extends PtyFixture {
         assertPortCarries(new byte[] {0x31, 0x32});
     }
 
+    /** What a thread asks after its native_open; another thread that opened nothing asks in parallel. */
+    static int[] statusAfter(java.util.function.BooleanSupplier open) throws Exception {
+        int[] got = new int[4];
+        Thread opener = new Thread(() -> {
+            got[0] = open.getAsBoolean() ? 1 : 0;
+            got[1] = uartlink.native_last_status();
+            got[2] = uartlink.native_last_errno();
+        });
+        opener.start();
+        opener.join(10000);
+        Thread bystander = new Thread(() -> got[3] = uartlink.native_last_status());
+        bystander.start();
+        bystander.join(10000);
+        return got;
+    }
+
+    /** native_open leaves the open's outcome and errno for the calling thread only. */
     @Test
-    void onlyTheFirst49BytesOfAPathReachTheDriver(@TempDir Path dir) throws IOException {
+    void openLeavesItsOutcomeForTheCallingThread() throws Exception {
+        String pty0 = pty.slavePath();
+        Object[][] cases = {
+            // path, returns, status, errno
+            {"/nonexistent/ttyUSB9", 1, uartlink.STATUS_FAILED, 2},
+            {"/proc/sys/kernel/osrelease", 1, uartlink.STATUS_FAILED, 13},  // read-only, also for root
+            {pty0, 1, uartlink.STATUS_OK, 0},
+            {null, 0, uartlink.STATUS_INVALID, 0},
+        };
+        for (Object[] c : cases) {
+            String path = (String) c[0];
+            int[] got = statusAfter(() -> uartlink.native_open(path));
+            assertEquals(c[1], got[0], "native_open of " + path);
+            assertEquals(c[2], got[1], "status after native_open of " + path);
+            assertEquals(c[3], got[2], "errno after native_open of " + path);
+            assertEquals(uartlink.STATUS_NONE, got[3], "another thread sees the opener's status");
+        }
+    }
+
+    /** The whole path is opened: its first 49 bytes, which name another pty here, are not. */
+    @Test
+    void theWholeOfALongPathIsOpened(@TempDir Path dir) throws IOException {
         String base = dir.toString() + "/";
         String name49 = base + "p".repeat(49 - base.length());
         assertEquals(49, name49.length());
-        Files.createSymbolicLink(Paths.get(name49), Paths.get(pty.slavePath()));
-        String sixty = name49 + "-ignored-11";
-        assertEquals(60, sixty.length());
+        try (Pty other = Pty.open()) {
+            Files.createSymbolicLink(Paths.get(name49), Paths.get(other.slavePath()));
+            String sixty = name49 + "-whole-pty";
+            assertEquals(59, sixty.length());
+            Files.createSymbolicLink(Paths.get(sixty), Paths.get(pty.slavePath()));
 
-        assertTrue(uartlink.native_open(sixty));
-        assertPortCarries(new byte[] {0x49});
+            assertTrue(uartlink.native_open(sixty));
+            assertPortCarries(new byte[] {0x49});
+            assertEquals(0, other.receive(1, 50).length, "the cut path opened the other pty");
+        }
     }
 
     @Test

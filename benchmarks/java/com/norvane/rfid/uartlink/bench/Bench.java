@@ -14,6 +14,8 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.Semaphore;
+import java.util.concurrent.SynchronousQueue;
 
 /**
  * The Java side of the benchmarks: one mode per run, results as lines
@@ -27,6 +29,7 @@ import java.util.List;
  *   memory   PATH MASTER_FD CALLS
  *   growth   PATH MASTER_FD REPS
  *   exchange PATH ROUNDS COUNT_DEFAULT COUNT_GAP GAP...
+ *   count_exchange PATH ROUNDS COUNT
  * </pre>
  */
 public final class Bench {
@@ -415,6 +418,66 @@ public final class Bench {
         return 0;
     }
 
+    /**
+     * The exchange with an answer of known length (20 bytes): mode "thread" has
+     * a reader already waiting in native_read_count(20, ...) while this thread
+     * writes the command, and times from the write's start to the answer in
+     * the reader's hands; mode "serial" writes, then reads, in one thread.
+     */
+    static int countExchange(String path, int rounds, int count) throws Exception {
+        BenchNative.nSilenceLog();
+        uartlink.native_open(path);
+        if (uartlink.native_set_params(SerialSettings.raw8N1(115200)) != 0) return 2;
+        uartlink.native_set_burst_gap(0);
+        byte[] cmd = {(byte) 0xA0, 0x03, 0x01, (byte) 0x89, (byte) 0xD3};
+        Semaphore go = new Semaphore(0);
+        SynchronousQueue<Boolean> armed = new SynchronousQueue<>();
+        SynchronousQueue<long[]> done = new SynchronousQueue<>();
+        Thread reader = new Thread(() -> {
+            try {
+                while (true) {
+                    go.acquire();
+                    armed.put(true);
+                    byte[] answer = uartlink.native_read_count(20, 1000);
+                    long t1 = System.nanoTime();
+                    done.put(new long[] {t1, answer == null ? 0 : answer.length});
+                }
+            } catch (InterruptedException e) {
+                // the run is over
+            }
+        });
+        reader.setDaemon(true);
+        reader.start();
+        for (int r = 0; r < rounds; r++) {
+            for (String mode : new String[] {"thread", "serial"}) {
+                for (int i = 0; i < count; i++) {
+                    long t0, t1;
+                    int w, len;
+                    if (mode.equals("thread")) {
+                        go.release();
+                        armed.take();
+                        Thread.sleep(2);  // the reader waits in the native by now
+                        t0 = System.nanoTime();
+                        w = uartlink.native_write(cmd, cmd.length, 1000);
+                        long[] d = done.take();
+                        t1 = d[0];
+                        len = (int) d[1];
+                    } else {
+                        t0 = System.nanoTime();
+                        w = uartlink.native_write(cmd, cmd.length, 1000);
+                        byte[] answer = uartlink.native_read_count(20, 1000);
+                        t1 = System.nanoTime();
+                        len = answer == null ? 0 : answer.length;
+                    }
+                    System.out.printf("EXCHANGE who=native_count mode=%s gap=0 round=%d ns=%d wrote=%d got=%d%n",
+                            mode, r, t1 - t0, w, len);
+                    Thread.sleep(30);  // lets the far end see the next command as a frame of its own
+                }
+            }
+        }
+        return 0;
+    }
+
     public static void main(String[] a) throws Exception {
         int rc;
         switch (a[0]) {
@@ -433,6 +496,9 @@ public final class Bench {
                 rc = exchange(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3]), Integer.parseInt(a[4]), gaps);
                 break;
             }
+            case "count_exchange":
+                rc = countExchange(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3]));
+                break;
             default: rc = 2;
         }
         System.out.flush();
