@@ -9,6 +9,7 @@ declare -A groups
 groups[base]="cmake make g++ binutils unzip libgtest-dev openjdk-17-jdk-headless openjdk-17-source android-liblog-dev junit5"
 groups[uart]="qemu-system-x86 busybox-static"
 groups[arm64]="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libasan8-arm64-cross libubsan1-arm64-cross libtsan2-arm64-cross qemu-user-static"
+groups[arm64-kernel]="qemu-system-arm busybox-static"
 groups[bench]="pkg-config libserialport-dev python3-serial gnuplot-nox strace linux-perf valgrind"
 groups[fuzz]="clang libclang-rt-14-dev"
 

@@ -88,6 +88,7 @@ run tsan -L concurrency -- -DUARTLINK_SANITIZE=thread -DUARTLINK_BUILD_JAVA=OFF
 # Further stages, one line each.
 stage uart bash tests/uart/run.sh
 stage arm64 bash tests/arm64/run.sh
+stage arm64-kernel bash tests/arm64/kernel.sh
 stage fuzz bash tests/fuzz/run.sh
 
 echo "tests: $passed passed, $failed failed"

@@ -16,6 +16,8 @@
 # exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=tests/support/gtest_log.sh
+. tests/support/gtest_log.sh
 
 passed=0
 failed=0
@@ -89,14 +91,9 @@ check() {
 }
 
 # skip_reasons NAME LOG: notes the reason of every skipped gtest case in LOG.
-# gtest prints "FILE:LINE: Skipped", the reason, then "[  SKIPPED ] NAME".
 skip_reasons() {
   local name=$1 note
-  while IFS= read -r note; do skip_notes+=("  [$name] $note"); done < <(
-    awk '/: Skipped$/ {on = 1; why = ""; next}
-         on && /^\[  SKIPPED \]/ {sub(/^\[  SKIPPED \] /, ""); sub(/ \([0-9]+ ms\)$/, "");
-                                  print $0 ":" why; on = 0; next}
-         on {why = why " " $0}' "$2" | sort -u)
+  while IFS= read -r note; do skip_notes+=("  [$name] $note"); done < <(gtest_skip_reasons "$2")
 }
 
 # check_whole NAME LABEL: runs each GoogleTest program of build/NAME that
@@ -122,20 +119,10 @@ check_whole() {
   if ((i == 0)); then
     echo "no test programs in $dir"; failed=$((failed + 1)); return
   fi
-  local log total ok skip bad rc
+  local log total ok skip bad
   for log in "${logs[@]}"; do
-    total=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$log" | tail -n 1)
-    ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
-    skip=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -n 1)
-    rc=$(sed -nE 's/^exit ([0-9]+)$/\1/p' "$log" | tail -n 1)
-    ok=${ok:-0}; skip=${skip:-0}
-    if [ -z "$total" ]; then
-      bad=1  # died before its summary
-    else
-      bad=$((total - ok - skip))
-      (( rc != 0 && bad == 0 )) && bad=1
-    fi
-    echo "$(basename "$log" .log): ${total:-?} tests, $ok passed, $bad failed, $skip skipped"
+    read -r total ok bad skip < <(gtest_counts "$log")
+    echo "$(basename "$log" .log): $total tests, $ok passed, $bad failed, $skip skipped"
     if ((bad)); then
       grep -E '^\[  FAILED  \]|ERROR: (Address|Thread|Undefined)Sanitizer|runtime error|WARNING: ThreadSanitizer' "$log" |
         sort -u | head -n 20

@@ -1,5 +1,10 @@
 // The driver against a real kernel serial driver: Linux's 8250 driver on an
 // emulated 16550A (/dev/ttyS1 of a virtual machine), in internal loopback.
+// The ports are named by the environment where the machine numbers them
+// otherwise (on arm64 the 8250s sit on PCI and come first):
+//   UARTLINK_UART_PORT         the UART under test (/dev/ttyS1)
+//   UARTLINK_UART_FAR_PORT     the UART wired to the host (/dev/ttyS2)
+//   UARTLINK_UART_ABSENT_PORT  a node with no UART behind it (/dev/ttyS3)
 //
 // Runs as the guest's only program, as root, linked statically with the
 // driver's sources. In loopback the UART hands every byte it sends to its own
@@ -19,6 +24,7 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,62 +47,23 @@
 
 #include "driver_reset.h"
 #include "line_records.h"
+#include "own_log.h"
 #include "uartlink.h"
 
-// ---------------------------------------------------------------------------
-// The log: Debian's liblog is shared only, so this program brings its own.
-// Every line goes to stderr and is kept for the tests to look at.
-// ---------------------------------------------------------------------------
 namespace {
-
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-
-}  // namespace
-
-extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
-  char text[512];
-  vsnprintf(text, sizeof text, fmt, ap);
-  fprintf(stderr, "  log %s %d: %s\n", tag != nullptr ? tag : "", prio, text);
-  std::lock_guard<std::mutex> g(log_mutex);
-  log_lines.push_back(text);
-  return 1;
-}
-
-extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int r = __android_log_vprint(prio, tag, fmt, ap);
-  va_end(ap);
-  return r;
-}
-
-namespace {
-
-void clear_log() {
-  std::lock_guard<std::mutex> g(log_mutex);
-  log_lines.clear();
-}
-
-int log_count(const std::string& text) {
-  std::lock_guard<std::mutex> g(log_mutex);
-  int n = 0;
-  for (const std::string& l : log_lines) n += l == text;
-  return n;
-}
-
-std::string log_dump() {
-  std::lock_guard<std::mutex> g(log_mutex);
-  std::string out;
-  for (const std::string& l : log_lines) out += "[" + l + "]\n";
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // The port
 // ---------------------------------------------------------------------------
 
-const char kPort[] = "/dev/ttyS1";
+const char* port_from_env(const char* name, const char* otherwise) {
+  const char* v = getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : otherwise;
+}
+
+const char* const kPort = port_from_env("UARTLINK_UART_PORT", "/dev/ttyS1");
+const char* const kFarPort = port_from_env("UARTLINK_UART_FAR_PORT", "/dev/ttyS2");
+const char* const kAbsentPort = port_from_env("UARTLINK_UART_ABSENT_PORT", "/dev/ttyS3");
 
 // Output bits of the 8250's modem-line word that glibc does not name.
 constexpr int kOut2 = 0x4000;
@@ -194,7 +161,10 @@ bool in_poll(pid_t tid) {
   long nr = -1;
   const bool got = fscanf(f, "%ld", &nr) == 1;
   fclose(f);
-  return got && (nr == SYS_poll || nr == SYS_ppoll);
+#ifdef SYS_poll
+  if (got && nr == SYS_poll) return true;
+#endif
+  return got && nr == SYS_ppoll;  // aarch64 has only ppoll
 }
 
 class RealUart : public ::testing::Test {
@@ -876,7 +846,7 @@ TEST_F(RealUart, APathThatIsNotATty) {
 // succeeds, but the tty answers every request with EIO and never becomes
 // writable.
 TEST_F(RealUart, APortWithNoUartBehindIt) {
-  open_driver("/dev/ttyS3");
+  open_driver(kAbsentPort);
   ASSERT_GT(uartlink.fd, 0) << log_dump();
   EXPECT_EQ(-1, set(line_8n1(115200)));
   EXPECT_EQ(1, log_count("uartlink_hw/set_serial_settings:error 5 from tcgetattr")) << log_dump();
@@ -904,8 +874,7 @@ bool far_end_expected() {
 }
 
 TEST_F(RealUart, AFrameCrossesTheUartToTheHostAndBack) {
-  if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for /dev/ttyS2";
-  const char kFarPort[] = "/dev/ttyS2";
+  if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for " << kFarPort;
   // Made CLOCAL first, so the driver's blocking open does not wait for carrier.
   const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GT(far, 0) << strerror(errno);

@@ -12,6 +12,8 @@
 # the guest never reported.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=tests/support/guest.sh
+. tests/support/guest.sh
 
 out=build/uart
 boot_timeout=${UARTLINK_UART_TIMEOUT:-150}
@@ -53,11 +55,8 @@ if [ -z "$pkg" ] || [ ! -s "$kernel" ]; then
   fi
   if [ ! -s "$kernel" ]; then
     [ -n "$deb" ] || give_up "apt-get download $pkg failed"
-    member=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | awk '/^\.\/boot\/vmlinuz-/ && !found { print; found = 1 }')
-    [ -n "$member" ] || give_up "$deb has no boot/vmlinuz-*"
     rm -f "$out"/vmlinuz-*  # an older kernel's
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO "$member" >"$kernel.part" && mv "$kernel.part" "$kernel"
-    [ -s "$kernel" ] || give_up "extracting $member failed"
+    deb_member "$deb" '^\./boot/vmlinuz-' "$kernel" || give_up "extracting boot/vmlinuz-* of $deb failed"
   fi
   rm -f "$out"/linux-image-*.deb
 fi
@@ -90,8 +89,7 @@ g++ -std=c++17 -O1 -g0 -static -pthread -Wall -Wextra -Werror -fno-exceptions -f
 cp /bin/busybox "$root/bin/busybox"
 cp tests/uart/init "$root/init"
 chmod 755 "$root/init" "$root/bin/busybox"
-(cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$out/initramfs.cpio" ||
-  give_up "packing the initramfs failed"
+pack_initramfs "$root" "$out/initramfs.cpio" || give_up "packing the initramfs failed"
 
 # --- The host's end of the guest's third UART ---------------------------------
 g++ -std=c++17 -O1 -Wall -Wextra -Werror tests/uart/host_far_end.cpp -o "$out/host_far_end" ||
@@ -100,42 +98,21 @@ g++ -std=c++17 -O1 -Wall -Wextra -Werror tests/uart/host_far_end.cpp -o "$out/ho
 # --- Boot: ttyS0 is the console, ttyS1 the UART under test (loopback), ttyS2
 # wired to a pty on the host ---------------------------------------------------
 console=$out/console.log
-raw=$out/console.raw
-: >"$raw"
-timeout "$boot_timeout" qemu-system-x86_64 -accel tcg -m 256M \
+guest_start "$boot_timeout" "$out/console.raw" qemu-system-x86_64 -accel tcg -m 256M \
   -nodefaults -no-reboot -display none \
   -serial stdio -serial null -chardev pty,id=far -serial chardev:far \
   -kernel "$kernel" -initrd "$out/initramfs.cpio" \
-  -append "console=ttyS0 quiet panic=-1 uartlink.far_end=1" </dev/null >"$raw" 2>&1 &
-qemu_pid=$!
-far_pid=
-for _ in $(seq 100); do
-  pty=$(sed -nE 's|^char device redirected to (/dev/pts/[0-9]+) \(label far\).*|\1|p' "$raw" | head -n 1)
-  if [ -n "$pty" ]; then
-    "$out/host_far_end" "$pty" 2>"$out/far_end.log" &
-    far_pid=$!
-    break
-  fi
-  kill -0 "$qemu_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$far_pid" ] || echo "uart: QEMU named no pty for the third UART" >&2
-wait "$qemu_pid"
-qemu_rc=$?
-if [ -n "$far_pid" ]; then
-  # The far end ends when QEMU closes the pty; stop it if it did not.
-  sleep 0.2
-  kill "$far_pid" 2>/dev/null
-  wait "$far_pid" 2>/dev/null
-  cat "$out/far_end.log"
-fi
-tr -d '\r' <"$raw" >"$console"
+  -append "console=ttyS0 quiet panic=-1 uartlink.far_end=1"
+far_end_on_pty "$out/host_far_end" far "$out/far_end.log" || echo "uart: no far end on the host" >&2
+guest_wait
+qemu_rc=$guest_rc
+tr -d '\r' <"$out/console.raw" >"$console"
 cat "$console"
 
 status_line=$(grep -E '^UARTLINK-GUEST-STATUS [0-9]+$' "$console" | tail -n 1)
 counts=$(grep -E '^guest: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$console" | tail -n 1)
 if [ -z "$status_line" ] || [ -z "$counts" ]; then
-  [ "$qemu_rc" -eq 124 ] && echo "uart: the guest did not finish within ${boot_timeout}s" >&2
+  ((qemu_rc == 124 || qemu_rc == 137)) && echo "uart: the guest did not finish within ${boot_timeout}s" >&2
   echo "uart: the guest never reported (qemu exit $qemu_rc); its console:" >&2
   tail -n 40 "$console" >&2
   give_up "no report from the guest"
