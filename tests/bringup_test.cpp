@@ -426,6 +426,9 @@ TEST(BringupArgs, HelpGoesToStdoutWithTheExitCodes) {
   const Outcome r = tool({"read", "--help"});
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(contains(r.out, "--timeout MS")) << r;
+  // The buffer sizes as everywhere, and what the gap changes.
+  EXPECT_TRUE(contains(r.out, "(default 512,4096: 512 per read, 4096 per burst)")) << r;
+  EXPECT_TRUE(contains(r.out, "each burst returns sooner")) << r;
   EXPECT_TRUE(contains(r.out, "exit codes:")) << r;
   const Outcome t = tool({"term", "--help"});
   EXPECT_EQ(t.code, 0) << t;
