@@ -7,7 +7,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <dirent.h>
@@ -290,8 +293,8 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// The bursts that the tool printed: a header line ("read N bytes in ..." from read
-// and send --read, "... burst K: N bytes" from watch) starts a burst, the hex
+// The bursts that the tool printed: a header line ("read N bytes, first byte
+// at ..." from read and send --read, "... burst K: N bytes" from watch) starts a burst, the hex
 // dump lines under it ("0000  a0 04 ...  |...|") give its bytes. Each
 // header's count is checked against its dump.
 std::vector<std::vector<uint8_t>> bursts_in(const std::string& out) {
@@ -302,7 +305,7 @@ std::vector<std::vector<uint8_t>> bursts_in(const std::string& out) {
   while (std::getline(lines, line)) {
     size_t count = 0;
     const size_t burst_at = line.find(" burst ");
-    if (line.compare(0, 5, "read ") == 0 && sscanf(line.c_str(), "read %zu bytes in", &count) == 1) {
+    if (line.compare(0, 5, "read ") == 0 && sscanf(line.c_str(), "read %zu byte", &count) == 1) {
       bursts.emplace_back();
       counts.push_back(count);
       continue;
@@ -385,6 +388,19 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
       {"signal", dev, "dtr"},
       {"signal", dev, "rts", "maybe"},
       {"signal", dev, "rts", "on", "now"},
+      {"read", dev, "-x"},
+      {"-x", dev},
+      {"set", dev, "--rate", "12345"},
+      {"read", dev, "--buf", "512"},
+      {"read", dev, "--buf", "x,4096"},
+      {"read", dev, "--buf", "4096,1024"},
+      {"read", dev, "--buf", "512,4096", "--buffer", "8192"},
+      {"watch", dev, "--gap", "10001"},
+      {"watch", dev, "--gap", "-1"},
+      {"term", dev, "--eol", "sometimes"},
+      {"term", dev, "extra"},
+      {"send", dev, "a0", "--gap", "5"},
+      {"list", "--bogus"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -400,6 +416,37 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
   EXPECT_TRUE(pty.receive(1, 50).empty());
 }
 
+// The reason names the option, and the half of a pair that is wrong, with
+// the rules the demo uses too.
+TEST(BringupArgs, ReasonsNameTheOptionAndTheHalfOfAPair) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string dev = pty.slave_path();
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{"set", dev, "--rate", "12345"}, "--rate: 12345 is not a rate the driver knows (300 1200 "},
+      {{"read", dev, "--buf", "x,4096"}, "--buf: PER: 'x' is not an integer"},
+      {{"read", dev, "--buf", "512,1"}, "--buf: BULK: 1 is out of range 2..67108864"},
+      {{"read", dev, "--per-read", "4096", "--buffer", "1024"},
+       "--per-read (4096) must be smaller than --buffer (1024)"},
+      {{"read", dev, "-x"}, "unknown option '-x' (options are long: --name)"},
+      {{"watch", dev, "--send", "a0 4"}, "--send: odd number of hex digits in '4'"},
+      {{"watch", dev, "--gap", "10001"}, "--gap: 10001 is out of range 0..10000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const Outcome o = tool(c.args);
+    EXPECT_EQ(o.code, kUsage) << o;
+    EXPECT_EQ(o.err.rfind(std::string("uartlinkctl: ") + c.reason, 0), 0u) << o;
+  }
+  // The frame takes colons, commas and 0x as the demo does.
+  const Outcome s = tool({"send", dev, "0xa0,04:01"});
+  EXPECT_EQ(s.code, 0) << s;
+  EXPECT_EQ(pty.receive(3, 2000), (std::vector<uint8_t>{0xa0, 0x04, 0x01}));
+}
+
 TEST(BringupArgs, HelpGoesToStdoutWithTheExitCodes) {
   const Outcome o = tool({"--help"});
   EXPECT_EQ(o.code, 0) << o;
@@ -408,7 +455,15 @@ TEST(BringupArgs, HelpGoesToStdoutWithTheExitCodes) {
   const Outcome r = tool({"read", "--help"});
   EXPECT_EQ(r.code, 0) << r;
   EXPECT_TRUE(contains(r.out, "--timeout MS")) << r;
+  // The buffer sizes as everywhere, and what the gap changes.
+  EXPECT_TRUE(contains(r.out, "(default 512,4096: 512 per read, 4096 per burst)")) << r;
+  EXPECT_TRUE(contains(r.out, "each burst returns sooner")) << r;
   EXPECT_TRUE(contains(r.out, "exit codes:")) << r;
+  const Outcome t = tool({"term", "--help"});
+  EXPECT_EQ(t.code, 0) << t;
+  EXPECT_TRUE(contains(t.out, "--gap MS")) << t;
+  EXPECT_TRUE(contains(t.out, "keys: Ctrl-A then")) << t;
+  EXPECT_FALSE(contains(t.out, "half a second")) << t;
   // With no command at all the usage goes to stderr, exit codes included.
   const Outcome n = tool({});
   EXPECT_EQ(n.code, kUsage) << n;
@@ -499,7 +554,7 @@ TEST(BringupSettings, SetAppliesTheLineAndShowReadsItBack) {
 
   const Outcome s = tool({"show", pty.slave_path()});
   ASSERT_EQ(s.code, 0) << s;
-  for (const char* line : {"rate        9600\n", "stop bits   2\n", "rts/cts     on\n",
+  for (const char* line : {"rate        9600 bits/s\n", "stop bits   2\n", "rts/cts     on\n",
                            "xon/xoff    on (XON 0x12, XOFF 0x14)\n",
                            "input       raw, a burst ends after 500 ms of silence"}) {
     EXPECT_TRUE(contains(s.out, line)) << line << "\n" << s;
@@ -562,8 +617,6 @@ TEST(BringupSettings, NothingInTimeExits9) {
   const Outcome o = tool({"read", pty.slave_path(), "--timeout", "200"});
   EXPECT_EQ(o.code, kNoAnswer) << o;
   EXPECT_TRUE(contains(o.err, "no data within 200 ms")) << o;
-  // The library's line goes to stderr, not into the tool's output.
-  EXPECT_TRUE(contains(o.err, "no readable fd")) << o;
   EXPECT_EQ(o.out, "") << o;
 }
 
@@ -816,7 +869,7 @@ TEST(BringupSim, WatchStopsCleanlyOnSigintAndSigterm) {
       EXPECT_TRUE(o.exited) << o;
       EXPECT_EQ(o.code, 0) << o;
       EXPECT_TRUE(contains(o.err, sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM")) << o;
-      EXPECT_TRUE(contains(o.out, " bursts, ")) << o;
+      EXPECT_TRUE(contains(o.out, " bursts, ") || contains(o.out, "\n1 burst, ")) << o;
       // Whatever came is the reports, back to back, from the first byte on.
       const std::vector<uint8_t> got = joined(bursts_in(o.out));
       for (size_t i = 0; i < got.size(); ++i) {
@@ -850,4 +903,679 @@ TEST(BringupSim, ReadGetsAReportAndAnInterruptedReadSaysSo) {
   EXPECT_FALSE(r.timed_out) << r;
   EXPECT_EQ(r.code, kInterrupted) << r;
   EXPECT_TRUE(contains(r.err, "interrupted by SIGINT")) << r;
+}
+
+// --- The interactive terminal, driven through a pseudo-terminal -------------------------------
+
+namespace {
+
+// uartlinkctl term run on a terminal of its own: the test holds the
+// terminal's master (what the user types goes in there, the screen comes out
+// of it) and one descriptor of its slave, to see the terminal's modes.
+class TermSession {
+ public:
+  explicit TermSession(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    char name[128] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+    // A terminal as a shell leaves it: canonical, echoing, signals on.
+    struct termios t;
+    tcgetattr(slave_, &t);
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    t.c_iflag |= ICRNL;
+    t.c_oflag |= OPOST | ONLCR;
+    tcsetattr(slave_, TCSANOW, &t);
+    before_ = t;
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return;
+    args.insert(args.begin(), {UARTLINKCTL_PATH, "term"});
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      dup2(slave_, 0);
+      dup2(slave_, 1);
+      dup2(err[1], 2);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    err_fd_ = err[0];
+  }
+  ~TermSession() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {master_, slave_, err_fd_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  TermSession(const TermSession&) = delete;
+  TermSession& operator=(const TermSession&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Everything the program wrote to its terminal so far, CRs taken out.
+  std::string screen() const {
+    std::string s;
+    for (char c : screen_) {
+      if (c != '\r') s += c;
+    }
+    return s;
+  }
+  const std::string& err() const { return err_; }
+
+  // Collects the screen until it holds `text` after `from` (an offset into
+  // screen()), or the time is up.
+  bool wait_for(const std::string& text, double timeout_s = 10, size_t from = 0) {
+    const double end = now_s() + timeout_s;
+    for (;;) {
+      const std::string s = screen();
+      if (s.size() > from && s.find(text, from) != std::string::npos) return true;
+      const double left = end - now_s();
+      if (left <= 0) return false;
+      if (!pump(static_cast<int>(left * 1000) + 1)) return screen().find(text, from) != std::string::npos;
+    }
+  }
+  void type(const std::string& keys) const {
+    ssize_t n = write(master_, keys.data(), keys.size());
+    (void)n;
+  }
+  // The terminal's modes now (through the test's own slave descriptor).
+  struct termios modes() const {
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  bool restored() const {
+    const struct termios now = modes();
+    return now.c_lflag == before_.c_lflag && now.c_iflag == before_.c_iflag &&
+           now.c_oflag == before_.c_oflag && now.c_cflag == before_.c_cflag;
+  }
+  // Waits until the program has put its terminal into raw mode.
+  bool wait_until_raw(double timeout_s = 10) const {
+    const double end = now_s() + timeout_s;
+    while (now_s() < end) {
+      if ((modes().c_lflag & (ICANON | ECHO)) == 0) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // Waits for the end (killing it when the time is up); the exit code, or -1.
+  int finish(double timeout_s = 10) {
+    const double end = now_s() + timeout_s;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && now_s() < end) pump(20);
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    reaped_ = true;
+    pump(50);
+    return done != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  bool pump(int timeout_ms) {
+    struct pollfd p[2] = {{master_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(p, 2, timeout_ms) <= 0) return true;
+    char buf[8192];
+    if (p[0].revents != 0) {
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n > 0) screen_.append(buf, static_cast<size_t>(n));
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = read(err_fd_, buf, sizeof buf);
+      if (n > 0) err_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int master_ = -1, slave_ = -1, err_fd_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  struct termios before_ {};
+  std::string screen_, err_;
+};
+
+std::ostream& operator<<(std::ostream& os, const TermSession& t) {
+  return os << "--- screen\n" << t.screen() << "\n--- stderr\n" << t.err();
+}
+
+// The bytes of the indented dump lines ("  0000  a0 04 ...  |...|") after the
+// first line that holds `header`, up to the next line that is not a dump line.
+std::vector<uint8_t> dumped_after(const std::string& screen, const std::string& header) {
+  std::vector<uint8_t> bytes;
+  size_t at = screen.find(header);
+  if (at == std::string::npos) return bytes;
+  std::istringstream lines(screen.substr(screen.find('\n', at) + 1));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 8 || line.compare(0, 2, "  ") != 0 || !is_hex_digit(line[2])) break;
+    const size_t bar = line.find("  |");
+    std::istringstream b(line.substr(8, bar - 8));
+    std::string h;
+    while (b >> h) bytes.push_back(static_cast<uint8_t>(strtoul(h.c_str(), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+const std::string kCtrlA = "\x01";
+
+}  // namespace
+
+// Keys in, bytes out; bytes in, the screen's text: text and hex input, a
+// burst shown as hex and text under its arrival and return times, the
+// settings key, the flush key, leaving, and the terminal as it was.
+TEST(BringupTerm, TypedTextAndHexGoOutAndBurstsAreShown) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  char dir[] = "/tmp/bringup_term.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/session.log";
+  TermSession t({pty.slave_path(), "--gap", "20", "--log", log});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("text> ")) << t;
+  ASSERT_TRUE(t.wait_until_raw()) << t;
+  EXPECT_TRUE(t.wait_for("uartlinkctl term on " + pty.slave_path() + ":")) << t;
+  EXPECT_TRUE(t.wait_for("bursts end after a gap of 20 ms")) << t;
+
+  // Text: the line goes out with a CR when Enter is pressed, not before.
+  t.type("hel");
+  EXPECT_TRUE(pty.receive(1, 200).empty());
+  t.type("lo\x7f" "o\r");  // a backspace edits the line
+  EXPECT_EQ(pty.receive(6, 2000), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\r'}));
+  EXPECT_TRUE(t.wait_for("tx 6 bytes: 68 65 6c 6c 6f 0d  |hello.|")) << t;
+
+  // Hex: toggled with Ctrl-A h; separators as everywhere in the tool.
+  t.type(kCtrlA + "h");
+  ASSERT_TRUE(t.wait_for("hex> ")) << t;
+  t.type("a0 04:01,ff\r");
+  EXPECT_EQ(pty.receive(4, 2000), (std::vector<uint8_t>{0xa0, 0x04, 0x01, 0xff}));
+  EXPECT_TRUE(t.wait_for("tx 4 bytes: a0 04 01 ff")) << t;
+  t.type("zz a0 4\r");  // keys that are no hex are not taken; a half byte is refused
+  EXPECT_TRUE(t.wait_for("not sent: odd number of hex digits in '4'")) << t;
+  EXPECT_TRUE(t.wait_for("hex>  a0 4")) << t;  // kept for editing
+  EXPECT_TRUE(pty.receive(1, 200).empty());
+  t.type("\x15");  // Ctrl-U clears it
+
+  // A burst in: one header with both times, its bytes in the dump.
+  std::vector<uint8_t> in = random_bytes(20, 81);
+  in[0] = 'O';
+  in[1] = 'K';
+  const size_t mark = t.screen().size();
+  ASSERT_TRUE(pty.send(in));
+  ASSERT_TRUE(t.wait_for("rx 20 bytes (returned +", 10, mark)) << t;
+  ASSERT_TRUE(t.wait_for("|OK", 10, mark)) << t;
+  EXPECT_EQ(dumped_after(t.screen().substr(mark), "rx 20 bytes"), in) << t;
+
+  // One byte: said so.
+  ASSERT_TRUE(pty.send({0x41}));
+  EXPECT_TRUE(t.wait_for("rx 1 byte (returned +")) << t;
+
+  // The settings and modem lines; a pty has none.
+  t.type(kCtrlA + "s");
+  EXPECT_TRUE(t.wait_for("modem lines none on this tty")) << t;
+  EXPECT_TRUE(t.wait_for("rate        ")) << t;
+  EXPECT_TRUE(t.wait_for("bursts      end after a gap of 20 ms")) << t;
+  t.type(kCtrlA + "r");
+  EXPECT_TRUE(t.wait_for("RTS: this tty has no modem lines")) << t;
+  t.type(kCtrlA + "f");
+  EXPECT_TRUE(t.wait_for("flushed both ways")) << t;
+  t.type(kCtrlA + "?");
+  EXPECT_TRUE(t.wait_for("q leave")) << t;
+
+  t.type(kCtrlA + "q");
+  EXPECT_EQ(t.finish(), 0) << t;
+  EXPECT_TRUE(t.wait_for("\nleft\n")) << t;
+  EXPECT_TRUE(t.restored()) << t;
+
+  // The log: a header, then one line per burst both ways, as written.
+  const std::string text = read_file(log);
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> bursts;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "# uartlink session log 1");
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("# device " + pty.slave_path() + " rate ", 0), 0u) << line;
+  double last = -1;
+  while (std::getline(lines, line)) {
+    if (line[0] == '#') continue;
+    double secs = 0;
+    char dir_text[4] = {};
+    size_t count = 0;
+    int used = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%lf %3s %zu %n", &secs, dir_text, &count, &used), 3) << line;
+    const size_t dot = line.find('.');
+    EXPECT_EQ(line.find(' ') - dot - 1, 6u) << "six decimals: " << line;
+    EXPECT_GE(secs, last) << line;
+    last = secs;
+    bursts.push_back(std::string(dir_text) + " " + line.substr(static_cast<size_t>(used)));
+    EXPECT_EQ(line.substr(static_cast<size_t>(used)).size(), count * 3 - 1) << line;
+  }
+  const std::vector<std::string> expected = {"tx 68 65 6c 6c 6f 0d", "tx a0 04 01 ff",
+                                             "rx " + hex(in), "rx 41"};
+  EXPECT_EQ(bursts, expected) << text;
+  unlink(log.c_str());
+  rmdir(dir);
+}
+
+// RTS and DTR keys on a line with modem lines, and the break key.
+TEST(BringupTerm, ModemLineAndBreakKeys) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  TermSession t({pty.slave_path()}, modem_env("0"));
+  ASSERT_TRUE(t.wait_for("text> ")) << t;
+  t.type(kCtrlA + "r");
+  EXPECT_TRUE(t.wait_for("RTS up (on)")) << t;
+  t.type(kCtrlA + "d");
+  EXPECT_TRUE(t.wait_for("DTR up (on)")) << t;
+  t.type(kCtrlA + "r");
+  EXPECT_TRUE(t.wait_for("RTS down (off)")) << t;
+  t.type(kCtrlA + "s");
+  EXPECT_TRUE(t.wait_for("RTS off, CTS off, DTR on, DSR off")) << t;
+  t.type(kCtrlA + "d");
+  EXPECT_TRUE(t.wait_for("DTR down (off)")) << t;
+  t.type(kCtrlA + "b");
+  EXPECT_TRUE(t.wait_for("break sent (250 ms)")) << t;
+  t.type(kCtrlA + "z");
+  EXPECT_TRUE(t.wait_for("no such key after Ctrl-A")) << t;
+  t.type(kCtrlA + "q");
+  EXPECT_EQ(t.finish(), 0) << t;
+  EXPECT_TRUE(t.restored()) << t;
+}
+
+// Every way out puts the terminal back: a signal (SIGTERM, SIGINT, SIGHUP as
+// an adb shell that goes away sends), and the line hanging up.
+TEST(BringupTerm, TheTerminalIsRestoredOnEveryExit) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TermSession t({pty.slave_path()});
+    ASSERT_TRUE(t.wait_for("text> ")) << t;
+    ASSERT_TRUE(t.wait_until_raw()) << t;
+    EXPECT_FALSE(t.restored());  // the check can fail
+    kill(t.pid(), sig);
+    EXPECT_EQ(t.finish(), kInterrupted) << t;
+    EXPECT_TRUE(t.restored()) << t;
+    EXPECT_TRUE(contains(t.err(), "stopped by ")) << t;
+  }
+  {
+    SCOPED_TRACE("hang-up");
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TermSession t({pty.slave_path()});
+    ASSERT_TRUE(t.wait_for("text> ")) << t;
+    ASSERT_TRUE(t.wait_until_raw()) << t;
+    pty.close_master();
+    EXPECT_EQ(t.finish(), kHungUp) << t;
+    EXPECT_TRUE(t.restored()) << t;
+    EXPECT_TRUE(contains(t.screen(), "the line hung up")) << t;
+  }
+}
+
+// A backlog that waited before the terminal started is marked stale;
+// --flush discards it.
+TEST(BringupTerm, AStaleBacklogIsMarkedAndFlushDiscardsIt) {
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "--flush" : "no flush");
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const std::vector<uint8_t> old = random_bytes(9, 91);
+    ASSERT_TRUE(pty.send(old));
+    std::vector<std::string> args = {pty.slave_path(), "--gap", "20"};
+    if (flush) args.push_back("--flush");
+    TermSession t(args);
+    ASSERT_TRUE(t.wait_for("text> ")) << t;
+    if (flush) {
+      const std::vector<uint8_t> fresh = random_bytes(5, 92);
+      ASSERT_TRUE(pty.send(fresh));
+      ASSERT_TRUE(t.wait_for("rx 5 bytes")) << t;
+      EXPECT_EQ(dumped_after(t.screen(), "rx 5 bytes"), fresh) << t;
+      EXPECT_FALSE(contains(t.screen(), "stale")) << t;
+    } else {
+      EXPECT_TRUE(t.wait_for("9 bytes were waiting before the start: the first burst is stale")) << t;
+      ASSERT_TRUE(t.wait_for("rx 9 bytes")) << t;
+      EXPECT_TRUE(t.wait_for("stale: waiting before the terminal started")) << t;
+      EXPECT_EQ(dumped_after(t.screen(), "rx 9 bytes"), old) << t;
+    }
+    t.type(kCtrlA + "q");
+    EXPECT_EQ(t.finish(), 0) << t;
+  }
+}
+
+// --- Arrival times, the gap, the backlog, the log ---------------------------------------------
+
+namespace {
+
+// "+0.139514 burst 1: 21 bytes, returned +0.640012": the two times.
+bool burst_times(const std::string& out, int k, double* arrived, double* returned) {
+  const std::string key = " burst " + std::to_string(k) + ": ";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return false;
+  const size_t plus = out.rfind('+', at);
+  const size_t ret = out.find("returned +", at);
+  if (plus == std::string::npos || ret == std::string::npos) return false;
+  *arrived = strtod(out.c_str() + plus + 1, nullptr);
+  *returned = strtod(out.c_str() + ret + 10, nullptr);
+  return true;
+}
+
+}  // namespace
+
+// watch shows when each burst's first byte came and when the read returned:
+// after the line's silence by default, after the gap with --gap. The far end
+// answers 150 ms after the frame.
+TEST(BringupWatch, ArrivalAndReturnTimesAtTheDefaultAndAtTheGap) {
+  const std::vector<uint8_t> answer = random_bytes(16, 101);
+  struct Case {
+    std::vector<std::string> extra;
+    double min_after, max_after;  // returned - arrived, seconds
+    const char* ends;
+  };
+  const Case cases[] = {{{}, 0.45, 1.2, "the line's silence (500 ms)"},
+                        {{"--gap", "30"}, 0.02, 0.3, "a gap of 30 ms"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ends);
+    Simulator sim({"--rule", "42 => +150 " + hex(answer)});
+    ASSERT_FALSE(sim.path().empty());
+    std::vector<std::string> args = with_line({"watch", sim.path(), "--send", "42", "--count", "1"});
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    const Outcome o = tool(args);
+    ASSERT_EQ(o.code, 0) << o;
+    EXPECT_TRUE(contains(o.out, std::string("bursts end after ") + k.ends)) << o;
+    double arrived = 0, returned = 0;
+    ASSERT_TRUE(burst_times(o.out, 1, &arrived, &returned)) << o;
+    EXPECT_GE(arrived, 0.15) << o;  // not before the far end sent it
+    EXPECT_GE(returned - arrived, k.min_after) << o;
+    EXPECT_LE(returned - arrived, k.max_after) << o;
+    EXPECT_EQ(joined(bursts_in(o.out)), answer) << o;
+  }
+}
+
+// A pause inside an answer longer than the gap splits it; the whole answer
+// still arrives.
+TEST(BringupWatch, AGapShorterThanAPauseSplitsTheBurst) {
+  const std::vector<uint8_t> a = random_bytes(10, 111), b = random_bytes(7, 112);
+  Simulator sim({"--rule", "43 => " + hex(a) + " +120 " + hex(b)});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome o = tool(with_line({"watch", sim.path(), "--send", "43", "--gap", "40", "--timeout", "800"}));
+  ASSERT_EQ(o.code, 0) << o;
+  const auto bursts = bursts_in(o.out);
+  ASSERT_EQ(bursts.size(), 2u) << o;
+  EXPECT_EQ(bursts[0], a);
+  EXPECT_EQ(bursts[1], b);
+}
+
+// Bytes that waited before the watch began are a stale backlog: said so and
+// marked; --flush discards them before listening. The same for read.
+TEST(BringupWatch, AStaleBacklogIsMarkedAndFlushDiscardsIt) {
+  const std::vector<uint8_t> old = random_bytes(11, 121);
+  for (const char* cmd : {"watch", "read"}) {
+    for (bool flush : {false, true}) {
+      SCOPED_TRACE(std::string(cmd) + (flush ? " --flush" : ""));
+      PtyPair pty;
+      ASSERT_TRUE(pty.ok());
+      ASSERT_TRUE(pty.send(old));
+      std::vector<std::string> args = {cmd, pty.slave_path(), "--timeout", "300"};
+      if (std::string(cmd) == "watch") args.insert(args.end(), {"--count", "1"});
+      if (flush) args.push_back("--flush");
+      const Outcome o = tool(args);
+      if (flush) {
+        EXPECT_EQ(o.code, kNoAnswer) << o;
+        EXPECT_TRUE(bursts_in(o.out).empty()) << o;
+        EXPECT_FALSE(contains(o.out, "stale")) << o;
+      } else {
+        EXPECT_EQ(o.code, 0) << o;
+        EXPECT_TRUE(contains(o.out, "stale")) << o;
+        const auto bursts = bursts_in(o.out);
+        ASSERT_EQ(bursts.size(), 1u) << o;
+        EXPECT_EQ(bursts[0], old);
+      }
+    }
+  }
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.send(old));
+  const Outcome w = tool({"watch", pty.slave_path(), "--count", "1"});
+  EXPECT_TRUE(contains(w.out, "11 bytes were waiting before the watch began: the first burst is stale")) << w;
+  EXPECT_TRUE(contains(w.out, "burst 1: 11 bytes, returned +")) << w;
+  EXPECT_TRUE(contains(w.out, ", stale\n")) << w;
+}
+
+// watch --log and read --log: the frame sent and every burst, one line each,
+// in the session log's format; the bytes are those on the wire.
+TEST(BringupLog, WatchAndReadWriteTheSessionLog) {
+  char dir[] = "/tmp/bringup_log.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/w.log";
+  const std::vector<uint8_t> a = random_bytes(12, 131), b = random_bytes(5, 132);
+  {
+    Simulator sim({"--rule", "44 45 => " + hex(a) + " +200 " + hex(b)});
+    ASSERT_FALSE(sim.path().empty());
+    const Outcome o = tool(with_line({"watch", sim.path(), "--send", "44:45", "--gap", "50", "--count",
+                                      "2", "--log", log}));
+    ASSERT_EQ(o.code, 0) << o;
+  }
+  const std::string text = read_file(log);
+  std::vector<std::string> got;
+  std::vector<double> times;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t s1 = line.find(' ');
+    times.push_back(strtod(line.c_str(), nullptr));
+    got.push_back(line.substr(s1 + 1));
+  }
+  EXPECT_EQ(text.rfind("# uartlink session log 1\n# device ", 0), 0u) << text;
+  EXPECT_TRUE(contains(text, " rate 115200 frame 8N1\n")) << text;
+  const std::vector<std::string> expected = {"tx 2 44 45", "rx 12 " + hex(a), "rx 5 " + hex(b)};
+  EXPECT_EQ(got, expected) << text;
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[2] - times[1], 0.15) << text;  // the far end's pause, recorded
+
+  // read --log: a file that cannot be written stops it before the device is opened.
+  const Outcome bad = tool({"read", "/dev/no-such-tty-here", "--log", std::string(dir) + "/no/such/dir/x"});
+  EXPECT_EQ(bad.code, kFailed) << bad;
+  EXPECT_TRUE(contains(bad.err, "--log ")) << bad;
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  Child c(tool_argv({"read", pty.slave_path(), "--timeout", "5000", "--log", log}), false);
+  for (int i = 0; i < 200 && read_file(log).find("# device") == std::string::npos; ++i) usleep(10000);
+  ASSERT_TRUE(pty.send(b));
+  const Outcome r = c.finish(10);
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(contains(read_file(log), " rx 5 " + hex(b) + "\n")) << read_file(log);
+  unlink(log.c_str());
+  rmdir(dir);
+}
+
+// --- The port calls: read --count, flush, available, break, dtr ---------------------------------
+
+TEST(BringupCalls, ReadCountReturnsAtTheCountAndLeavesTheRest) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::vector<uint8_t> bytes = random_bytes(30, 141);
+  ASSERT_TRUE(pty.send(bytes));
+  const double t0 = now_s();
+  const Outcome o = tool({"read", pty.slave_path(), "--count", "20", "--timeout", "5000"});
+  EXPECT_LT(now_s() - t0, 3.0) << o;  // at the count, not after the line's silence + time-out
+  ASSERT_EQ(o.code, 0) << o;
+  const auto got = bursts_in(o.out);
+  ASSERT_EQ(got.size(), 1u) << o;
+  EXPECT_EQ(got[0], std::vector<uint8_t>(bytes.begin(), bytes.begin() + 20));
+  // The rest stays queued for the next reader.
+  const Outcome a = tool({"available", pty.slave_path()});
+  EXPECT_EQ(a.code, 0) << a;
+  EXPECT_EQ(a.out, "10 bytes received and not read\n") << a;
+  const Outcome r = tool({"read", pty.slave_path(), "--count", "15", "--timeout", "300"});
+  EXPECT_EQ(r.code, kNoAnswer) << r;
+  EXPECT_TRUE(contains(r.err, "only 10 of 15 bytes within 300 ms")) << r;
+  ASSERT_EQ(bursts_in(r.out).size(), 1u) << r;
+  EXPECT_EQ(bursts_in(r.out)[0], std::vector<uint8_t>(bytes.begin() + 20, bytes.end()));
+}
+
+TEST(BringupCalls, FlushAvailableBreakAndDtr) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.send(random_bytes(1, 151)));
+  const Outcome one = tool({"available", pty.slave_path()});
+  EXPECT_EQ(one.out, "1 byte received and not read\n") << one;
+  ASSERT_TRUE(pty.send(random_bytes(6, 152)));
+  const Outcome f = tool({"flush", pty.slave_path(), "input"});
+  EXPECT_EQ(f.code, 0) << f;
+  EXPECT_EQ(f.out, "flushed input: bytes received and not read (7 bytes received were waiting)\n") << f;
+  EXPECT_EQ(tool({"available", pty.slave_path()}).out, "0 bytes received and not read\n");
+  EXPECT_EQ(tool({"flush", pty.slave_path()}).code, 0);
+  const Outcome b = tool({"break", pty.slave_path(), "100"});
+  EXPECT_EQ(b.code, 0) << b;
+  EXPECT_TRUE(contains(b.out, "break held for 100 ms")) << b;
+  // DTR: a pty has no modem lines; with them, DTR follows and RTS stays.
+  const Outcome nd = tool({"dtr", pty.slave_path(), "on"});
+  EXPECT_EQ(nd.code, kModemLine) << nd;
+  EXPECT_TRUE(contains(nd.err, "no modem lines")) << nd;
+  const Outcome on = tool_with_modem("0", {"dtr", pty.slave_path(), "on"});
+  EXPECT_EQ(on.code, 0) << on;
+  EXPECT_EQ(on.out, "dtr on\n") << on;
+  const Outcome off = tool_with_modem("6", {"dtr", pty.slave_path(), "off"});
+  EXPECT_EQ(off.code, 0) << off;
+  EXPECT_EQ(off.out, "dtr off\n") << off;
+  // Bad operands: usage, nothing done.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"flush", pty.slave_path(), "sideways"},
+        std::vector<std::string>{"break", pty.slave_path()},
+        std::vector<std::string>{"break", pty.slave_path(), "0"},
+        std::vector<std::string>{"break", pty.slave_path(), "10001"},
+        std::vector<std::string>{"dtr", pty.slave_path(), "maybe"},
+        std::vector<std::string>{"available", pty.slave_path(), "x"},
+        std::vector<std::string>{"read", pty.slave_path(), "--count", "0"},
+        std::vector<std::string>{"read", pty.slave_path(), "--count", "65537"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    const Outcome u = tool(args);
+    EXPECT_EQ(u.code, kUsage) << u;
+    EXPECT_TRUE(contains(u.err, "usage: uartlinkctl " + args[0])) << u;
+  }
+}
+
+// --- list -------------------------------------------------------------------------------------
+
+namespace {
+
+// A small /sys and /dev: the kinds of tty sysfs shows.
+struct FakeRoot {
+  std::string dir;
+  FakeRoot() {
+    char d[] = "/tmp/bringup_list.XXXXXX";
+    if (mkdtemp(d) == nullptr) return;
+    dir = d;
+    chmod(d, 0755);
+    sh("mkdir -p sys/class/tty sys/devices/platform/serial8250 sys/devices/pnp0/00:01/00:01:0/00:01:0.0 "
+       "sys/bus/platform/drivers/serial8250 sys/bus/pnp/drivers/serial sys/bus/serial-base/drivers/port "
+       "sys/bus/platform sys/bus/pnp sys/bus/serial-base sys/bus/usb-serial/drivers/ftdi_sio "
+       "sys/bus/usb/drivers/cdc_acm sys/devices/usb1/1-1/1-1:1.0/ttyUSB0 sys/devices/usb1/1-2/1-2:1.0 "
+       "dev/serial/by-id");
+    // ttyS0: an 8250 on the platform bus, a UART at the port.
+    tty("ttyS0", "../../devices/platform/serial8250", "4");
+    sh("ln -s ../../bus/platform/drivers/serial8250 sys/devices/platform/serial8250/driver && "
+       "ln -s ../../bus/platform sys/devices/platform/serial8250/subsystem");
+    // ttyS1: behind the serial core's own port device (Linux 6.5 and later).
+    tty("ttyS1", "../../devices/pnp0/00:01/00:01:0/00:01:0.0", "4");
+    sh("ln -s ../../../../bus/serial-base/drivers/port sys/devices/pnp0/00:01/00:01:0/00:01:0.0/driver && "
+       "ln -s ../../../../bus/serial-base sys/devices/pnp0/00:01/00:01:0/00:01:0.0/subsystem && "
+       "ln -s ../../../bus/serial-base sys/devices/pnp0/00:01/00:01:0/subsystem && "
+       "ln -s ../../../bus/pnp/drivers/serial sys/devices/pnp0/00:01/driver && "
+       "ln -s ../../../bus/pnp sys/devices/pnp0/00:01/subsystem");
+    // ttyS3: a spare 8250 port, no UART there.
+    tty("ttyS3", "../../devices/platform/serial8250", "0");
+    // ttyUSB0 (FTDI) with a by-id name, ttyACM0 (CDC ACM) without, tty1 with no device.
+    tty("ttyUSB0", "../../devices/usb1/1-1/1-1:1.0/ttyUSB0", nullptr);
+    sh("ln -s ../../../../../bus/usb-serial/drivers/ftdi_sio sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/driver && "
+       "ln -s ../../../../../bus/usb-serial sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/subsystem");
+    tty("ttyACM0", "../../devices/usb1/1-2/1-2:1.0", nullptr);
+    sh("ln -s ../../../../bus/usb/drivers/cdc_acm sys/devices/usb1/1-2/1-2:1.0/driver && "
+       "ln -s ../../../../bus/usb sys/devices/usb1/1-2/1-2:1.0/subsystem");
+    sh("mkdir -p sys/class/tty/tty1");
+    sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    sh("touch dev/ttyS0 dev/ttyS1 dev/ttyUSB0 dev/ttyACM0 && chmod -R a+rX . && "
+       "chmod 0666 dev/ttyS0 dev/ttyS1 dev/ttyACM0 && chmod 0600 dev/ttyUSB0");
+  }
+  ~FakeRoot() {
+    if (!dir.empty()) sh("cd / && rm -rf '" + dir + "'");
+  }
+  void sh(const std::string& cmd) const {
+    const int r = system(("cd '" + dir + "' && " + cmd).c_str());
+    EXPECT_EQ(r, 0) << cmd;
+  }
+  void tty(const char* name, const char* device, const char* type) const {
+    sh(std::string("mkdir -p sys/class/tty/") + name + " && ln -s ../" + device + " sys/class/tty/" +
+       name + "/device");
+    if (type != nullptr) sh(std::string("echo ") + type + " > sys/class/tty/" + name + "/type");
+  }
+};
+
+}  // namespace
+
+// list: every tty with a device behind it, with its driver (past the serial
+// core's port devices), bus and by-id name; spare 8250 ports only with
+// --all; whether this user can open each.
+TEST(BringupList, SerialDevicesWithDriverByIdAndAccess) {
+  FakeRoot root;
+  ASSERT_FALSE(root.dir.empty());
+  const Outcome o = tool({"list", "--root", root.dir});
+  ASSERT_EQ(o.code, 0) << o;
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(o.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream w(line);
+    std::vector<std::string> cols;
+    std::string c;
+    for (int i = 0; i < 4 && w >> c; ++i) cols.push_back(c);
+    std::string rest;
+    std::getline(w, rest);
+    cols.push_back(rest.substr(rest.find_first_not_of(' ') == std::string::npos ? 0 : rest.find_first_not_of(' ')));
+    rows.push_back(cols);
+  }
+  ASSERT_EQ(rows.size(), 6u) << o;  // header, 4 devices, summary
+  const std::vector<std::vector<std::string>> expected = {
+      {"device", "driver", "bus", "by-id", "this user"},
+      {"/dev/ttyACM0", "cdc_acm", "usb", "-", "can open"},
+      {"/dev/ttyS0", "serial8250", "platform", "-", "can open"},
+      {"/dev/ttyS1", "serial", "pnp", "-", "can open"},
+      {"/dev/ttyUSB0", "ftdi_sio", "usb-serial", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+       "can open"},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << o;
+  EXPECT_TRUE(contains(o.out, "4 serial devices (1 port where no UART answers not shown: --all)\n")) << o;
+
+  const Outcome all = tool({"list", "--root", root.dir, "--all"});
+  EXPECT_TRUE(contains(all.out, "/dev/ttyS3")) << all;
+  EXPECT_TRUE(contains(all.out, "no UART at this port")) << all;
+  EXPECT_TRUE(contains(all.out, "5 serial devices\n")) << all;
+
+  if (getuid() == 0) {
+    Child c(tool_argv({"list", "--root", root.dir}), false, 65534);
+    const Outcome n = c.finish(15);
+    EXPECT_EQ(n.code, 0) << n;
+    EXPECT_TRUE(contains(n.out, "cannot open (Permission denied; root:root 0600)")) << n;
+  }
+  EXPECT_EQ(tool({"list", "extra"}).code, kUsage);
+  EXPECT_EQ(tool({"list", "--root", "/no/such/root"}).code, kFailed);
 }

@@ -2,6 +2,8 @@
 // and the option parser, with the bad inputs a person types.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -32,6 +34,12 @@ TEST(Hex, ParsesBytesWithOrWithoutBlanks) {
       {"  A0\t04  0189D2 ", B({0xa0, 0x04, 0x01, 0x89, 0xd2})},
       {"00", B({0x00})},
       {"fF", B({0xff})},
+      // Colons, commas and a "0x" before a group, as the demo takes them.
+      {"a0:04:01", B({0xa0, 0x04, 0x01})},
+      {"a0,04, 01", B({0xa0, 0x04, 0x01})},
+      {"0xa0 0x04 0X01", B({0xa0, 0x04, 0x01})},
+      {"0xa00401", B({0xa0, 0x04, 0x01})},
+      {"0x00", B({0x00})},
   };
   for (const GoodHex& c : cases) {
     std::vector<uint8_t> out = {1, 2, 3};  // replaced, not appended to
@@ -56,8 +64,10 @@ TEST(Hex, RefusesBadTextWithAReason) {
       {"a 0", "odd number"},
       {"g0", "not a hex digit: 'g' at column 1"},
       {"0g", "not a hex digit: 'g' at column 2"},
-      {"0x10", "not a hex digit: 'x'"},
-      {"a0,04", "not a hex digit: ','"},
+      {"1x10", "not a hex digit: 'x'"},
+      {"0x", "'0x' without hex digits"},
+      {"a0 0x", "'0x' without hex digits at column 4"},
+      {"a0;04", "not a hex digit: ';'"},
       {"a0\n04", "0x0a"},
       {"??", "not a hex digit: '?'"},  // no wildcards in plain bytes
   };
@@ -291,6 +301,114 @@ TEST(Args, UsageListsEveryOption) {
   EXPECT_EQ(0u, h.find(c.p.usage() + "\n"));
   EXPECT_NE(std::string::npos, h.find("--rate N"));
   EXPECT_NE(std::string::npos, h.find("bits per second"));
+}
+
+// The demo and the tool check --rate, --buf and frames with these.
+TEST(SharedLimits, RatesAreTheDriversTableOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* reason_part;
+  } cases[] = {
+      {"115200", true, ""},
+      {"300", true, ""},
+      {"921600", true, ""},
+      {"12345", false, "12345 is not a rate the driver knows (300 1200 2400 4800 9600"},
+      {"600", false, "not a rate the driver knows"},
+      {"0", false, "out of range"},
+      {"-9600", false, "out of range"},
+      {"fast", false, "'fast' is not an integer"},
+      {"", false, "empty"},
+  };
+  for (const auto& c : cases) {
+    int64_t v = 7;
+    std::string err;
+    EXPECT_EQ(c.ok, uartlink_tools::parse_rate(c.text, &v, &err)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(strtoll(c.text, nullptr, 10), v) << c.text;
+    } else {
+      EXPECT_EQ(7, v) << c.text;
+      EXPECT_NE(std::string::npos, err.find(c.reason_part)) << c.text << " gave: " << err;
+    }
+  }
+  EXPECT_EQ("300 1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600",
+            uartlink_tools::rate_list());
+}
+
+TEST(SharedLimits, BuffersNameTheHalfThatIsWrong) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t per, bulk;
+    const char* reason_part;
+  } cases[] = {
+      {"512,4096", true, 512, 4096, ""},
+      {"1,2", true, 1, 2, ""},
+      {"4096,65536", true, 4096, 65536, ""},
+      {"x,4096", false, 0, 0, "PER: 'x' is not an integer"},
+      {"0,4096", false, 0, 0, "PER: 0 is out of range 1..16777216"},
+      {"512,y", false, 0, 0, "BULK: 'y' is not an integer"},
+      {"512,1", false, 0, 0, "BULK: 1 is out of range 2..67108864"},
+      {"512,", false, 0, 0, "BULK: an empty value"},
+      {",4096", false, 0, 0, "PER: an empty value"},
+      {"4096,1024", false, 0, 0, "PER (4096) must be smaller than BULK (1024)"},
+      {"512,512", false, 0, 0, "must be smaller than BULK"},
+      {"512", false, 0, 0, "'512' is not PER,BULK"},
+      {"1,2,3", false, 0, 0, "is not PER,BULK"},
+  };
+  for (const auto& c : cases) {
+    uartlink_tools::BufferSizes b;
+    std::string err;
+    EXPECT_EQ(c.ok, uartlink_tools::parse_buffers(c.text, &b, &err)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(c.per, b.per_read) << c.text;
+      EXPECT_EQ(c.bulk, b.bulk) << c.text;
+    } else {
+      EXPECT_EQ(512, b.per_read) << c.text << ": a failure leaves the sizes alone";
+      EXPECT_NE(std::string::npos, err.find(c.reason_part)) << c.text << " gave: " << err;
+    }
+  }
+}
+
+TEST(SharedLimits, CheckedOptionsNameTheOption) {
+  int64_t rate = uartlink_tools::kDefaultRate;
+  std::vector<uint8_t> frame;
+  uartlink_tools::BufferSizes buf;
+  ArgParser p("prog", "DEVICE");
+  p.checked("rate", "N", uartlink_tools::check_rate_value, &rate, "rate");
+  p.checked("frame", "HEX", uartlink_tools::check_hex_value, &frame, "frame");
+  p.checked("buf", "PER,BULK", uartlink_tools::check_buffers_value, &buf, "buffers");
+  auto parse = [&p](std::vector<const char*> args) {
+    args.insert(args.begin(), "prog");
+    std::vector<std::string> ops;
+    return p.parse(static_cast<int>(args.size()), const_cast<char* const*>(args.data()), 1, &ops);
+  };
+  ASSERT_TRUE(parse({"--rate", "9600", "--frame", "a0:04", "--buf=128,1024", "dev"})) << p.error();
+  EXPECT_EQ(9600, rate);
+  EXPECT_EQ(B({0xa0, 0x04}), frame);
+  EXPECT_EQ(128, buf.per_read);
+  EXPECT_EQ(1024, buf.bulk);
+  EXPECT_EQ("usage: prog [--rate N] [--frame HEX] [--buf PER,BULK] DEVICE", p.usage());
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } bad[] = {
+      {{"--rate", "12345"}, "--rate: 12345 is not a rate the driver knows"},
+      {{"--frame", "zz"}, "--frame: not a hex digit: 'z' at column 1"},
+      {{"--buf", "512,1"}, "--buf: BULK: 1 is out of range"},
+      {{"--buf"}, "option '--buf' needs a value (PER,BULK)"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-"}, ""},  // "-" is an operand, not an option
+  };
+  for (const auto& c : bad) {
+    const bool ok = parse(c.args);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ok) << c.args[0] << ": " << p.error();
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.args[0];
+    EXPECT_EQ(0u, p.error().find(c.error)) << c.args[0] << " gave: " << p.error();
+  }
 }
 
 }  // namespace

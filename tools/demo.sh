@@ -7,22 +7,27 @@
 # bundled scenario (simulator/scenarios/demo.rules) and talks to it; with a
 # DEVICE (e.g. /dev/ttyS1, /dev/ttyUSB0) it talks to that.
 #
-# Options (all but --scenario go to the demo):
-#   --rate N          line rate in bits/s, 8N1 (default 115200)
-#   --frame HEX       the frame to send, e.g. 'a0 04 01 89 d2' (the default)
+# Options (checked before anything starts, with the bring-up tool's rules:
+# tools/demo/demo_args.cpp; all but --scenario go to the demo):
+#   --rate N          line rate in bits/s, 8N1, one the driver knows (default 115200)
+#   --frame HEX       the frame to send, e.g. 'a0 04 01 89 d2' (the default);
+#                     spaces, colons, commas or nothing between bytes, 0x allowed
 #   --timeout MS      wait this long for the first byte of the answer (default 2000)
 #   --listen MS       after the answer, read further bursts while each starts
 #                     within MS (default 1500; 0: the answer only)
 #   --buf PER,BULK    receive buffers: bytes a system read, bytes a whole read
-#                     (default 512,4096)
+#                     (default 512,4096: 512 per read, 4096 per burst)
+#   --gap MS          end each burst after MS ms without a byte instead of the
+#                     line's silence; the exchange is then timed at both
+#   --flush           discard what the line holds before writing the frame
 #   --scenario FILE   no DEVICE: the simulator's rules (default the bundled one)
 #
 # Exit status (the same codes as the bring-up tool's, tools/common/exit_codes.h):
 # 0 the exchange worked; 1 the demo could not be built or the simulator not
 # started; 2 bad arguments; 3 no such device; 4 permission denied; 5 not a
 # tty; 6 the open failed otherwise; 7 the read buffers refused; 8 the write
-# failed; 9 no answer in time; 11 the line hung up; 14 another failure (the
-# descriptor hand-off). The report ends with a line "result ...", which on
+# failed; 9 no answer in time; 11 the line hung up; 7 also for a setting
+# the line did not keep; 14 another failure (the descriptor hand-off). The report ends with a line "result ...", which on
 # failure says why; stderr repeats the reason in one line. With the
 # simulator its transcript follows the report.
 #
@@ -36,30 +41,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() {
-  echo "usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS] [--buf PER,BULK]" \
-       "[--scenario FILE] [DEVICE]" >&2
-  exit 2
-}
-
-demo_args=()
-rate=115200
-scenario=simulator/scenarios/demo.rules
-device=""
-while (($#)); do
-  case $1 in
+for arg in "$@"; do
+  case $arg in
     -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
-    --rate|--frame|--timeout|--listen|--buf)
-      (($# >= 2)) || { echo "demo: $1 needs a value" >&2; usage; }
-      [ "$1" = --rate ] && rate=$2
-      demo_args+=("$1" "$2"); shift 2 ;;
-    --scenario)
-      (($# >= 2)) || { echo "demo: $1 needs a value" >&2; usage; }
-      scenario=$2; shift 2 ;;
-    --*) echo "demo: unknown option $1" >&2; usage ;;
-    *)
-      [ -z "$device" ] || { echo "demo: more than one DEVICE: $device and $1" >&2; usage; }
-      device=$1; shift ;;
   esac
 done
 
@@ -70,19 +54,45 @@ else
   bash tools/setup.sh || { echo "demo: installing the build's packages failed" >&2; exit 1; }
   dir=build/plain
   mkdir -p "$dir"
-  echo "building libuartlink, the Java classes and the simulator into $dir (log: $dir.demo-build.log)" >&2
+  echo "building libuartlink, the Java classes, the simulator and uartlinkctl into $dir (log: $dir.demo-build.log)" >&2
   if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1; then
     tail -n 40 "$dir.configure.log" >&2
     echo "demo: configuring the build failed (see $dir.configure.log)" >&2
     exit 1
   fi
   if ! cmake --build "$dir" -j"${UARTLINK_JOBS:-$(nproc)}" \
-       --target uartlink uartlink_java uartlink_demo uartlink_fdpatch uartlink_sim >"$dir.demo-build.log" 2>&1; then
+       --target uartlink uartlink_java uartlink_demo uartlink_fdpatch uartlink_sim uartlink_demo_args \
+       uartlinkctl >"$dir.demo-build.log" 2>&1; then
     tail -n 40 "$dir.demo-build.log" >&2
     echo "demo: building failed (see $dir.demo-build.log)" >&2
     exit 1
   fi
 fi
+
+# Every option is checked, with the tools' shared rules, before anything
+# starts: a bad one ends here with status 2.
+checker=$dir/tools/uartlink_demo_args
+[ -x "$checker" ] || { echo "demo: no option checker at $checker" >&2; exit 1; }
+set +e
+checked=$("$checker" "$@")
+status=$?
+set -e
+[ "$status" -eq 0 ] || exit "$status"
+demo_args=()
+rate=115200
+scenario=simulator/scenarios/demo.rules
+device=""
+while IFS= read -r line; do
+  name=${line%%=*}
+  value=${line#*=}
+  case $name in
+    rate) rate=$value; demo_args+=(--rate "$value") ;;
+    frame|timeout|listen|buf|gap) demo_args+=("--$name" "$value") ;;
+    flush) demo_args+=(--flush) ;;
+    scenario) scenario=$value ;;
+    device) device=$value ;;
+  esac
+done <<<"$checked"
 
 sim_pid=""
 sim_log=$(mktemp)

@@ -72,3 +72,71 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   errno = 0;
   return 0;
 }
+
+// Two more stand-ins for what a UART does and a pty does not, each only when
+// its variable is set:
+//   UARTLINK_TEST_MAX_RATE=N     a tcsetattr asking for an output speed above
+//                                N bits/s keeps the line's speed, as an 8250
+//                                does for a rate its clock cannot divide down
+//                                to (the call still succeeds)
+//   UARTLINK_TEST_SKIP_FLUSHES=N the first N tcflush calls do nothing, so
+//                                bytes waiting before the line was set stay
+//                                queued (a backlog the program must notice)
+#include <string.h>
+#include <termios.h>
+
+namespace {
+
+struct RateCode {
+  long rate;
+  speed_t code;
+};
+constexpr RateCode kRateCodes[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},
+                                   {57600, B57600},   {115200, B115200}, {230400, B230400},
+                                   {460800, B460800}, {921600, B921600}};
+
+long rate_of(speed_t code) {
+  for (const RateCode& r : kRateCodes) {
+    if (r.code == code) return r.rate;
+  }
+  return 0;
+}
+
+using TcsetattrFn = int (*)(int, int, const struct termios*);
+using TcflushFn = int (*)(int, int);
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action,
+                                                                 const struct termios* t) {
+  static TcsetattrFn next = reinterpret_cast<TcsetattrFn>(dlsym(RTLD_NEXT, "tcsetattr"));
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const char* max = getenv("UARTLINK_TEST_MAX_RATE");
+  if (max == nullptr || t == nullptr || rate_of(cfgetospeed(t)) <= strtol(max, nullptr, 10)) {
+    return next(fd, action, t);
+  }
+  struct termios now;
+  if (tcgetattr(fd, &now) != 0) return next(fd, action, t);
+  struct termios kept = *t;
+  cfsetospeed(&kept, cfgetospeed(&now));
+  cfsetispeed(&kept, cfgetispeed(&now));
+  return next(fd, action, &kept);
+}
+
+extern "C" __attribute__((visibility("default"))) int tcflush(int fd, int queue) {
+  static TcflushFn next = reinterpret_cast<TcflushFn>(dlsym(RTLD_NEXT, "tcflush"));
+  static long skipped = 0;
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const char* skip = getenv("UARTLINK_TEST_SKIP_FLUSHES");
+  if (skip != nullptr && skipped < strtol(skip, nullptr, 10)) {
+    ++skipped;
+    return 0;
+  }
+  return next(fd, queue);
+}

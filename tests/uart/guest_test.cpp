@@ -29,6 +29,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -898,6 +899,66 @@ TEST_F(RealUart, AFrameCrossesTheUartToTheHostAndBack) {
   }
   EXPECT_EQ(expected, got);
   close(far);
+}
+
+// uartlinkctl list on a machine with real UARTs: the guest's three 16550As
+// (ttyS0 the console, ttyS1 the port under test, ttyS2 wired to the host) with
+// the 8250 driver, the ports where no UART answers left out, a by-id name
+// shown, and each one openable by root.
+std::string run_tool(const char* const* argv) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "exit status " + std::to_string(status) + "\n" + text;
+}
+
+TEST(Tool, ListShowsTheUartsWithTheirDriverAndByIdName) {
+  mkdir("/dev/serial", 0755);
+  mkdir("/dev/serial/by-id", 0755);
+  unlink("/dev/serial/by-id/uartlink-guest-port1");
+  ASSERT_EQ(symlink("../../ttyS1", "/dev/serial/by-id/uartlink-guest-port1"), 0) << strerror(errno);
+  const char* list[] = {"/bin/uartlinkctl", "list", nullptr};
+  const std::string out = run_tool(list);
+  printf("%s", out.c_str());
+  for (const char* tty : {"/dev/ttyS0 ", "/dev/ttyS1 ", "/dev/ttyS2 "}) {
+    const size_t at = out.find(std::string("\n") + tty);
+    ASSERT_NE(at, std::string::npos) << tty << "\n" << out;
+    const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    // The legacy ports are the 8250 driver's, on the platform bus or, where
+    // the firmware describes them, on the PNP bus (driver "serial").
+    EXPECT_TRUE(line.find(" serial8250  ") != std::string::npos || line.find(" serial ") != std::string::npos)
+        << line;
+    EXPECT_NE(line.find("can open"), std::string::npos) << line;
+  }
+  const size_t s1 = out.find("\n/dev/ttyS1 ");
+  EXPECT_NE(out.substr(s1, out.find('\n', s1 + 1) - s1).find("/dev/serial/by-id/uartlink-guest-port1"),
+            std::string::npos)
+      << out;
+  // No UART answers at ttyS3 (the fourth legacy port): listed only with --all.
+  EXPECT_EQ(out.find("/dev/ttyS3 "), std::string::npos) << out;
+  EXPECT_NE(out.find("where no UART answers not shown: --all"), std::string::npos) << out;
+  const char* all[] = {"/bin/uartlinkctl", "list", "--all", nullptr};
+  const std::string every = run_tool(all);
+  const size_t s3 = every.find("\n/dev/ttyS3 ");
+  ASSERT_NE(s3, std::string::npos) << every;
+  EXPECT_NE(every.substr(s3, every.find('\n', s3 + 1) - s3).find("no UART at this port"), std::string::npos)
+      << every;
+  unlink("/dev/serial/by-id/uartlink-guest-port1");
 }
 
 // Prints the test counts for the host, which reads them from the console.

@@ -1,28 +1,36 @@
 // uartlinkctl: a bring-up tool for the module's serial line, for a shell on the
 // device. It drives the tty through the driver's exported operations, the same
-// path the Java class takes, without a JVM: show and apply the line settings,
-// send a frame, read one burst, watch bursts as they come, and drive or test a
-// modem line.
+// path the Java class takes, without a JVM: list the serial devices, show and
+// apply the line settings, send a frame, read one burst, watch bursts as they
+// come, talk to the far end interactively (term), drive or test a modem line,
+// flush, count the bytes waiting, send a break, drive DTR.
 //
 // Output: the tool's own results go to stdout; the library's log lines and
 // the tool's failure reasons go to stderr. Each failure has an exit code of
 // its own (exit_codes.h, shared with the demo; see kExitHelp), so a script can
-// tell a missing device from a module that did not answer.
+// tell a missing device from a module that did not answer. Options are
+// checked with the rules the demo uses too (tools/common/args.h): every option
+// is checked before the device is touched.
 //
 // The driver serves one port per process, through the global device record
-// suartlinkDevice. SIGINT and SIGTERM are taken by a thread of their own that
-// calls the close operation: the driver wakes a read that waits for its first
-// byte (it returns -2) and ends a burst in progress after the current chunk,
-// so a watch stops at once and cleanly.
+// suartlinkDevice. SIGINT, SIGTERM and SIGHUP are taken by a thread of their
+// own that calls the close operation: the driver wakes a read that waits for
+// its first byte (it returns -2) and ends a burst in progress after the
+// current chunk, so a watch stops at once and cleanly.
+//
+// Arrival times: read, watch and term wait for a burst's first byte
+// themselves (poll on the driver's descriptor, beside the stop signal's pipe),
+// so the time the wait ends is the time the first byte came; the driver's
+// read then gathers the burst and returns after the gap, which is the return
+// time printed beside it.
 //
 // The driver's interface cannot tell every failure apart: a modem line that
 // the tty lacks reads back as off, and a tty that was never put into raw mode
 // makes a read wait for a whole line. Where that matters the tool looks at the
 // driver's descriptor itself (TIOCMGET, tcgetattr, poll) to say what is wrong.
 
-#include "uartlink.h"
+#include "ctl.h"
 
-#include "args.h"
 #include "exit_codes.h"
 #include "hex.h"
 
@@ -35,6 +43,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,43 +57,52 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace uartlinkctl {
 
-using uartlink_tools::ArgParser;
-
-constexpr const char kProgram[] = "uartlinkctl";
-
-// The exit codes: keep kExitHelp in step with those the tool uses.
 using namespace uartlink_tools::exit_codes;
 
-constexpr const char kExitHelp[] =
-    "exit codes:\n"
-    "  0 done    2 usage    3 no such device    4 permission denied    5 not a tty\n"
-    "  6 the open failed otherwise    7 settings refused or not kept, or the line not raw\n"
-    "  8 write failed    9 no data in time    10 read failed    11 the line hung up\n"
-    "  12 modem line not available    13 interrupted (SIGINT/SIGTERM)\n";
+namespace {
 
 constexpr const char kCommandsHelp[] =
-    "usage: uartlinkctl COMMAND DEVICE [OPTIONS]\n"
+    "usage: uartlinkctl COMMAND [DEVICE] [OPTIONS]\n"
     "commands:\n"
+    "  list [--all]                     the serial devices: driver, by-id name, whether this\n"
+    "                                   user can open them\n"
     "  show DEVICE                      the line's settings and modem lines\n"
     "  set DEVICE [LINE OPTIONS]        apply the line settings (defaults 115200 8N1, no flow)\n"
-    "  send DEVICE HEX... [--timeout MS] [--read] [LINE OPTIONS]\n"
+    "  send DEVICE HEX... [--timeout MS] [--read] [--gap MS] [LINE OPTIONS]\n"
     "                                   write one frame; with --read, then read one burst\n"
-    "  read DEVICE [--timeout MS] [--buffer N] [--per-read N] [LINE OPTIONS]\n"
-    "                                   read one burst and print it as a hex dump\n"
-    "  watch DEVICE [--send HEX] [--timeout MS] [--count N] [--buffer N] [--per-read N]\n"
-    "        [LINE OPTIONS]             print bursts with time and length until SIGINT/SIGTERM\n"
+    "  read DEVICE [--timeout MS] [--count N] [READING OPTIONS] [LINE OPTIONS]\n"
+    "                                   read one burst (or N bytes) and print it as a hex dump\n"
+    "  watch DEVICE [--send HEX] [--timeout MS] [--count N] [READING OPTIONS] [LINE OPTIONS]\n"
+    "                                   print bursts with arrival time and length until stopped\n"
+    "  term DEVICE [--eol cr|lf|crlf|none] [READING OPTIONS] [LINE OPTIONS]\n"
+    "                                   an interactive terminal: typed text or hex goes out,\n"
+    "                                   bursts come in as hex and text (Ctrl-A ? lists the keys)\n"
     "  signal DEVICE rts|cts [on|off] [--hold]\n"
     "                                   drive a modem line, or test it\n"
-    "line options (send, read and watch apply them only when one is given):\n"
+    "  dtr DEVICE on|off [--hold]       raise or drop DTR only\n"
+    "  break DEVICE MS                  hold the line in break for MS (1..10000) ms\n"
+    "  flush DEVICE [input|output|both] discard bytes received and not read, or written and\n"
+    "                                   not sent (default both)\n"
+    "  available DEVICE                 how many received bytes wait to be read\n"
+    "reading options (read, watch, term; send --read takes --gap):\n"
+    "  --gap MS  end a burst after MS ms without a byte (1..10000) instead of the line's\n"
+    "            silence (0, the default: VTIME of the raw line, 500 ms); a shorter gap\n"
+    "            returns each burst sooner, one shorter than the far end's pauses splits it\n"
+    "  --flush   discard what waits before listening (else a backlog is marked stale)\n"
+    "  --log FILE  write every burst, both ways, one line each (docs/bringup-tool.md)\n"
+    "  --buf PER,BULK  read buffers (default 512,4096: 512 per read, 4096 per burst);\n"
+    "            also --per-read N and --buffer N\n"
+    "line options (send, read, watch and term apply them only when one is given):\n"
     "  --rate N  --data 7|8  --parity none|odd|even|mark|space  --stop 1|2\n"
     "  --flow none|rtscts|xonxoff|both  --xon BYTE  --xoff BYTE  --dtr on|off\n"
     "'uartlinkctl COMMAND --help' lists a command's options.\n";
 
-// --- Stop on SIGINT / SIGTERM ---------------------------------------------------
+// --- Stop on SIGINT / SIGTERM / SIGHUP ------------------------------------------------
 
 std::atomic<int> g_stop_signal{0};
+int g_stop_pipe[2] = {-1, -1};
 
 void* signal_waiter(void* arg) {
   const sigset_t* set = static_cast<const sigset_t*>(arg);
@@ -92,27 +110,27 @@ void* signal_waiter(void* arg) {
   while (sigwait(set, &sig) != 0) {
   }
   g_stop_signal.store(sig);
+  const char b = 1;
+  if (write(g_stop_pipe[1], &b, 1) < 0) {
+    // Nothing more to do: stopped() says it too.
+  }
   // Wakes a read or write that is waiting and makes every later one fail.
   suartlinkDevice.common.close(&suartlinkDevice);
   return nullptr;
 }
 
-// Blocks SIGINT and SIGTERM in every thread and hands them to a waiter thread.
+// Blocks the stop signals in every thread and hands them to a waiter thread.
 // Must run before any other thread exists.
 void take_stop_signals() {
   static sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
   pthread_t t;
   if (pthread_create(&t, nullptr, signal_waiter, &set) == 0) pthread_detach(t);
-}
-
-bool stopped() { return g_stop_signal.load() != 0; }
-
-const char* stop_signal_name() {
-  return g_stop_signal.load() == SIGTERM ? "SIGTERM" : "SIGINT";
 }
 
 // --- Library log ----------------------------------------------------------------
@@ -136,6 +154,17 @@ void library_log_to_stderr() {
 #endif
 }
 
+}  // namespace
+
+bool stopped() { return g_stop_signal.load() != 0; }
+
+const char* stop_signal_name() {
+  const int s = g_stop_signal.load();
+  return s == SIGTERM ? "SIGTERM" : s == SIGHUP ? "SIGHUP" : "SIGINT";
+}
+
+int stop_fd() { return g_stop_pipe[0]; }
+
 // --- Small helpers ----------------------------------------------------------------
 
 double now_s() {
@@ -154,29 +183,20 @@ int usage_error(const ArgParser& p, const std::string& why) {
   return kUsage;
 }
 
+std::string plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 uartlink_device_t* dev() { return &suartlinkDevice; }
 
 int port_fd() { return dev()->get_FD(dev()); }
 
 // --- Line options -------------------------------------------------------------------
 
-struct LineOptions {
-  int64_t rate = 115200;
-  int64_t data = 8;
-  std::string parity = "none";
-  int64_t stop = 1;
-  std::string flow = "none";
-  int64_t xon = 0x11;
-  int64_t xoff = 0x13;
-  std::string dtr = "off";
-};
+namespace {
 
 constexpr const char* kLineOptionNames[] = {"rate", "flow", "data", "parity",
                                             "stop", "xon",  "xoff", "dtr"};
-
-// The rates the driver knows; it would run any other rate at 9600.
-constexpr int64_t kRates[] = {300,   1200,  2400,   4800,   9600,   19200,
-                              38400, 57600, 115200, 230400, 460800, 921600};
 
 struct NameCode {
   const char* name;
@@ -191,17 +211,6 @@ const char* parity_name(int32_t code) {
   return "?";
 }
 
-void add_line_options(ArgParser& p, LineOptions& o) {
-  p.integer("rate", "N", 1, 4000000, &o.rate, "bits per second: 300 1200 ... 115200 ... 921600");
-  p.integer("data", "7|8", 7, 8, &o.data, "data bits");
-  p.value("parity", "P", &o.parity, "none, odd, even, mark or space (mark, space need 8 bits)");
-  p.integer("stop", "1|2", 1, 2, &o.stop, "stop bits");
-  p.value("flow", "F", &o.flow, "none, rtscts, xonxoff or both (rtscts raises RTS)");
-  p.integer("xon", "BYTE", 0, 255, &o.xon, "XON character (default 0x11)");
-  p.integer("xoff", "BYTE", 0, 255, &o.xoff, "XOFF character (default 0x13)");
-  p.value("dtr", "on|off", &o.dtr, "DTR line (default off)");
-}
-
 bool any_line_option(const ArgParser& p) {
   for (const char* n : kLineOptionNames) {
     if (p.seen(n)) return true;
@@ -210,15 +219,8 @@ bool any_line_option(const ArgParser& p) {
 }
 
 // Checks the options and builds the record; false with a reason otherwise.
+// The rate was checked against the driver's table by the parser.
 bool line_record(const LineOptions& o, SerialSettings* s, std::string* why) {
-  bool rate_known = false;
-  for (int64_t r : kRates) rate_known = rate_known || r == o.rate;
-  if (!rate_known) {
-    *why = "--rate: " + std::to_string(o.rate) +
-           " is not a rate the driver knows (300 1200 2400 4800 9600 19200 38400 57600 115200 "
-           "230400 460800 921600)";
-    return false;
-  }
   int32_t parity = -1;
   for (const NameCode& p : kParities) {
     if (o.parity == p.name) parity = p.code;
@@ -254,6 +256,20 @@ bool line_record(const LineOptions& o, SerialSettings* s, std::string* why) {
   s->swXOnChar = static_cast<int32_t>(o.xon);
   s->swXOffChar = static_cast<int32_t>(o.xoff);
   return true;
+}
+
+}  // namespace
+
+void add_line_options(ArgParser& p, LineOptions& o) {
+  p.checked("rate", "N", uartlink_tools::check_rate_value, &o.rate,
+            "bits per second, one the driver knows: 300 1200 ... 115200 ... 921600");
+  p.integer("data", "7|8", 7, 8, &o.data, "data bits");
+  p.value("parity", "P", &o.parity, "none, odd, even, mark or space (mark, space need 8 bits)");
+  p.integer("stop", "1|2", 1, 2, &o.stop, "stop bits");
+  p.value("flow", "F", &o.flow, "none, rtscts, xonxoff or both (rtscts raises RTS)");
+  p.integer("xon", "BYTE", 0, 255, &o.xon, "XON character (default 0x11)");
+  p.integer("xoff", "BYTE", 0, 255, &o.xoff, "XOFF character (default 0x13)");
+  p.value("dtr", "on|off", &o.dtr, "DTR line (default off)");
 }
 
 // --- Opening the device ---------------------------------------------------------------
@@ -306,7 +322,6 @@ int open_device(const std::string& path) {
   return kOk;
 }
 
-void close_device() { dev()->common.close(dev()); }
 
 // --- Reading the line back --------------------------------------------------------------
 
@@ -318,39 +333,54 @@ bool has_modem_lines(int* errno_out) {
   return false;
 }
 
-void print_settings(const SerialSettings& s, const struct termios* t) {
-  printf("rate        %lld\n", static_cast<long long>(s.baudRates));
+void appendf(std::string* out, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  *out += buf;
+}
+
+std::string settings_text(const SerialSettings& s, const struct termios* t) {
+  std::string out;
+  appendf(&out, "rate        %lld bits/s\n", static_cast<long long>(s.baudRates));
   if (s.dataBits == 0 || s.dataBits == 1) {
-    printf("data bits   %d\n", s.dataBits == 1 ? 8 : 7);
+    appendf(&out, "data bits   %d\n", s.dataBits == 1 ? 8 : 7);
   } else {
-    printf("data bits   5 or 6\n");
+    appendf(&out, "data bits   5 or 6\n");
   }
-  printf("parity      %s\n", parity_name(s.parity));
-  printf("stop bits   %d\n", s.stopBits == 2 ? 2 : 1);
+  appendf(&out, "parity      %s\n", parity_name(s.parity));
+  appendf(&out, "stop bits   %d\n", s.stopBits == 2 ? 2 : 1);
   if (t != nullptr) {
-    printf("rts/cts     %s\n", (t->c_cflag & CRTSCTS) != 0 ? "on" : "off");
+    appendf(&out, "rts/cts     %s\n", (t->c_cflag & CRTSCTS) != 0 ? "on" : "off");
   }
-  printf("xon/xoff    %s (XON 0x%02x, XOFF 0x%02x)\n", s.swOutX == 1 ? "on" : "off",
+  appendf(&out, "xon/xoff    %s (XON 0x%02x, XOFF 0x%02x)\n", s.swOutX == 1 ? "on" : "off",
          static_cast<unsigned>(s.swXOnChar) & 0xff, static_cast<unsigned>(s.swXOffChar) & 0xff);
   if (t != nullptr) {
     if ((t->c_lflag & ICANON) != 0) {
-      printf("input       canonical: a read waits for a whole line (apply settings first)\n");
+      appendf(&out, "input       canonical: a read waits for a whole line (apply settings first)\n");
     } else if (t->c_cc[VMIN] > 0) {
-      printf("input       raw, but a read waits for %d bytes (VMIN; apply settings first)\n",
+      appendf(&out, "input       raw, but a read waits for %d bytes (VMIN; apply settings first)\n",
              t->c_cc[VMIN]);
     } else {
-      printf("input       raw, a burst ends after %d ms of silence (VMIN %d)\n",
+      appendf(&out, "input       raw, a burst ends after %d ms of silence (VMIN %d)\n",
              t->c_cc[VTIME] * 100, t->c_cc[VMIN]);
     }
   }
   int e = 0;
   if (has_modem_lines(&e)) {
-    printf("rts         %s\ncts         %s\ndtr         %s\ndsr         %s\n",
+    appendf(&out, "rts         %s\ncts         %s\ndtr         %s\ndsr         %s\n",
            s.hwRtsControls == 1 ? "on" : "off", s.hwOutXCtsFlow == 1 ? "on" : "off",
            s.hwDtrControls == 1 ? "on" : "off", s.hwOutXDsrFlow == 1 ? "on" : "off");
   } else {
-    printf("modem lines none on this tty (TIOCMGET: %s)\n", strerror(e));
+    appendf(&out, "modem lines none on this tty (TIOCMGET: %s)\n", strerror(e));
   }
+  return out;
+}
+
+void print_settings(const SerialSettings& s, const struct termios* t) {
+  fputs(settings_text(s, t).c_str(), stdout);
 }
 
 // Reads the settings back; false (with a reason printed) when refused.
@@ -443,14 +473,11 @@ bool line_hung_up() {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+
 // --- Commands ---------------------------------------------------------------------------------
 
 // Parses the operands that every command starts with: the device, then the
 // command's own. Prints a usage error and returns false on failure.
-struct Parsed {
-  std::string device;
-  std::vector<std::string> rest;
-};
 
 bool parse_command(ArgParser& p, int argc, char** argv, bool* help, Parsed* out, int* exit_code) {
   std::vector<std::string> operands;
@@ -488,6 +515,8 @@ bool parse_line_command(ArgParser& p, const LineOptions& lo, int argc, char** ar
   return true;
 }
 
+namespace {
+
 int cmd_show(int argc, char** argv) {
   ArgParser p("uartlinkctl show", "DEVICE");
   bool help = false;
@@ -500,7 +529,7 @@ int cmd_show(int argc, char** argv) {
   struct termios t;
   bool have_t = false;
   if (!read_back(&s, &t, &have_t)) return kSettings;
-  printf("device      %s (driver %d)\n", a.device.c_str(), dev()->get_ver(dev()));
+  printf("device      %s (driver version %d)\n", a.device.c_str(), dev()->get_ver(dev()));
   print_settings(s, have_t ? &t : nullptr);
   return kOk;
 }
@@ -519,48 +548,154 @@ int cmd_set(int argc, char** argv) {
   return apply_settings(want, true);
 }
 
+}  // namespace
+
 // Applies the line options when any was given, else checks the line is raw.
 int prepare_line(const ArgParser& p, const SerialSettings& want, bool for_reading) {
   if (any_line_option(p)) return apply_settings(want, false);
   return for_reading ? check_line_is_raw() : kOk;
 }
 
-int set_buffers(int64_t bulk, int64_t per_read) {
-  if (dev()->set_buf_size(dev(), static_cast<int32_t>(per_read), static_cast<int32_t>(bulk)) != 1) {
-    return fail(kSettings, "the receive buffers cannot be had (" + std::to_string(bulk) + " and " +
-                               std::to_string(per_read) + " bytes)");
+// --- Reading -------------------------------------------------------------------------------
+
+void add_reading_options(ArgParser& p, ReadingOptions* r, bool with_log) {
+  p.integer("gap", "MS", uartlink_tools::kGapMin, uartlink_tools::kGapMax, &r->gap_ms,
+            "end a burst after MS ms without a byte (1..10000): each burst returns sooner, "
+            "and one with a longer pause inside is split; 0 (default): the line's silence, "
+            "VTIME of the raw line (500 ms)");
+  p.flag("flush", &r->flush, "discard the bytes waiting before listening (else marked stale)");
+  if (with_log) p.value("log", "FILE", &r->log, "write every burst, both ways, one line each");
+  p.checked("buf", "PER,BULK", uartlink_tools::check_buffers_value, &r->buf,
+            "read buffers (default 512,4096: 512 per read, 4096 per burst)");
+  p.integer("buffer", "N", 2, uartlink_tools::kBulkMax, &r->bulk,
+            "bytes one read gathers at most (default 4096 per burst)");
+  p.integer("per-read", "N", 1, uartlink_tools::kPerReadMax, &r->per_read,
+            "bytes asked of one system read (default 512 per read)");
+}
+
+bool check_reading_options(const ArgParser& p, ReadingOptions* r, std::string* why) {
+  const bool apart = p.seen("buffer") || p.seen("per-read");
+  if (p.seen("buf") && apart) {
+    *why = "--buf PER,BULK and --per-read/--buffer say the same: give one";
+    return false;
   }
+  if (apart) {
+    if (!uartlink_tools::check_buffers(r->per_read, r->bulk, why)) {
+      *why = "--per-read (" + std::to_string(r->per_read) + ") must be smaller than --buffer (" +
+             std::to_string(r->bulk) + ")";
+      return false;
+    }
+    r->buf.per_read = r->per_read;
+    r->buf.bulk = r->bulk;
+  }
+  return true;
+}
+
+std::string gap_text(int64_t gap_ms) {
+  if (gap_ms > 0) return "a gap of " + std::to_string(gap_ms) + " ms";
+  struct termios t;
+  if (port_fd() > 0 && tcgetattr(port_fd(), &t) == 0 && (t.c_lflag & ICANON) == 0 &&
+      t.c_cc[VTIME] > 0) {
+    return "the line's silence (" + std::to_string(t.c_cc[VTIME] * 100) + " ms)";
+  }
+  return "the line's silence";
+}
+
+int prepare_reading(const ArgParser& p, const SerialSettings& want, const ReadingOptions& r,
+                    int* stale) {
+  int rc = prepare_line(p, want, true);
+  if (rc != kOk) return rc;
+  if (p.seen("buf") || p.seen("buffer") || p.seen("per-read")) {
+    if (dev()->set_buf_size(dev(), static_cast<int32_t>(r.buf.per_read),
+                            static_cast<int32_t>(r.buf.bulk)) != 1) {
+      return fail(kSettings, "the read buffers cannot be had (" + std::to_string(r.buf.per_read) +
+                                 " per read, " + std::to_string(r.buf.bulk) + " per burst)");
+    }
+  }
+  if (set_burst_gap(static_cast<int32_t>(r.gap_ms)) != 0) {
+    return fail(kSettings, "the driver refused the gap of " + std::to_string(r.gap_ms) + " ms");
+  }
+  if (r.flush && flush_input_output(0) != 0) {
+    return fail(kFailed, std::string("the flush failed: ") + strerror(errno));
+  }
+  const int waiting = bytes_waiting();
+  *stale = waiting > 0 ? waiting : 0;
   return kOk;
 }
 
-// What one read_data call gave: its result and the bytes it stored.
+namespace {
+
+// What one burst read gave: the driver's result, the bytes, and when the
+// first byte came (the end of the wait) and the read returned.
 struct Burst {
-  int32_t result = 0;
+  int32_t result = 0;  // read_data's: 1 bytes (or none), 0 time-out, -1 failure, -2 closed
   std::vector<uint8_t> bytes;
+  double arrived = 0;
+  double returned = 0;
 };
+
+// Waits for the first byte (or a stop) for at most timeout_ms (-1: no
+// limit): 1 readable, 0 time-out, -2 stopped or closed, -1 failure.
+int wait_first_byte(int32_t timeout_ms) {
+  const double end = now_s() + (timeout_ms < 0 ? 0 : timeout_ms / 1000.0);
+  for (;;) {
+    struct pollfd p[2] = {{port_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const double left = end - now_s();
+      wait_ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+    }
+    if (p[0].fd <= 0 || stopped()) return -2;
+    const int n = poll(p, 2, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (stopped() || p[1].revents != 0) return -2;
+    if (p[0].revents != 0) return 1;
+    if (n == 0 && (timeout_ms >= 0 && now_s() >= end)) return 0;
+  }
+}
 
 Burst read_burst(size_t capacity, int32_t timeout_ms) {
   Burst b;
+  const int w = wait_first_byte(timeout_ms);
+  b.arrived = now_s();
+  if (w != 1) {
+    b.result = w;
+    b.returned = b.arrived;
+    return b;
+  }
   b.bytes.resize(capacity);
   int32_t len = static_cast<int32_t>(capacity);
-  b.result = dev()->read_data(dev(), b.bytes.data(), &len, timeout_ms);
+  b.result = dev()->read_data(dev(), b.bytes.data(), &len, 0);
+  b.returned = now_s();
   b.bytes.resize(b.result == 1 && len > 0 ? static_cast<size_t>(len) : 0);
   return b;
 }
 
+// "21 bytes, first byte at +0.139514 s, returned at +0.640012 s" (from t0).
+std::string burst_times(const Burst& b, double t0) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "first byte at +%.6f s, returned at +%.6f s", b.arrived - t0,
+           b.returned - t0);
+  return buf;
+}
+
+constexpr const char kStaleNote[] = " (stale: waiting before the read began; --flush discards it)";
+
 // The result of a one-burst read (read, send --read), printed.
-int report_one_burst(const Burst& b, double started, int32_t timeout_ms) {
-  const double took = now_s() - started;
+int report_one_burst(const Burst& b, double started, int32_t timeout_ms, bool stale) {
   if (!b.bytes.empty()) {
-    printf("read %zu bytes in %.3f s\n%s", b.bytes.size(), took,
+    printf("read %s, %s%s\n%s", plural(static_cast<int64_t>(b.bytes.size()), "byte", "bytes").c_str(),
+           burst_times(b, started).c_str(), stale ? kStaleNote : "",
            uartlink_tools::hex_dump(b.bytes.data(), b.bytes.size()).c_str());
     fflush(stdout);
   }
   if (line_hung_up()) {
     return fail(kHungUp, "the line hung up" +
                              (b.bytes.empty() ? std::string()
-                                              : " after " + std::to_string(b.bytes.size()) +
-                                                    " bytes"));
+                                              : " after " + plural(static_cast<int64_t>(
+                                                                       b.bytes.size()),
+                                                                   "byte", "bytes")));
   }
   // A stop cuts a burst short: what came is shown, but the read was not done.
   if (stopped()) return fail(kInterrupted, std::string("interrupted by ") + stop_signal_name());
@@ -578,56 +713,104 @@ int report_one_burst(const Burst& b, double started, int32_t timeout_ms) {
 
 size_t read_capacity(int64_t bulk) { return static_cast<size_t>(bulk > 4096 ? bulk : 4096); }
 
-void add_buffer_options(ArgParser& p, int64_t* bulk, int64_t* per_read) {
-  p.integer("buffer", "N", 2, 16 << 20, bulk, "bytes one read gathers at most (default 4096)");
-  p.integer("per-read", "N", 1, 16 << 20, per_read, "bytes asked of one system read (default 512)");
-}
-
-// parse_line_command for a command that reads bursts (read, watch): DEVICE
-// alone, and buffer sizes that fit together (bulk and per_read are the places
-// the parse fills, so they are read after it).
-bool parse_reading_command(ArgParser& p, const LineOptions& lo, const int64_t& bulk,
-                           const int64_t& per_read,
-                           int argc, char** argv, Parsed* out, SerialSettings* want,
-                           int* exit_code) {
+// parse_line_command for a command that reads bursts (read, watch, term):
+// DEVICE alone, and reading options that fit together.
+bool parse_reading_command(ArgParser& p, const LineOptions& lo, ReadingOptions* r, int argc,
+                           char** argv, Parsed* out, SerialSettings* want, int* exit_code) {
   if (!parse_line_command(p, lo, argc, argv, out, want, exit_code)) return false;
   if (!out->rest.empty()) {
     *exit_code = usage_error(p, "unexpected argument '" + out->rest[0] + "'");
     return false;
   }
-  if (per_read > bulk) {
-    *exit_code = usage_error(p, "--per-read must not exceed --buffer");
+  std::string why;
+  if (!check_reading_options(p, r, &why)) {
+    *exit_code = usage_error(p, why);
     return false;
   }
   return true;
 }
 
-// Opens the device for reading bursts: the line options applied (or the line
-// checked to be raw), then the buffer sizes when they were given.
-int open_for_reading(const ArgParser& p, const std::string& device, const SerialSettings& want,
-                     int64_t bulk, int64_t per_read) {
-  int rc = open_device(device);
-  if (rc == kOk) rc = prepare_line(p, want, true);
-  if (rc == kOk && (p.seen("buffer") || p.seen("per-read"))) rc = set_buffers(bulk, per_read);
-  return rc;
+// Opens the log file (when asked) before the device: a file that cannot be
+// written stops the command before anything is sent.
+int open_log(SessionLog* log, const std::string& path) {
+  if (path.empty()) return kOk;
+  std::string why;
+  if (!log->open(path, &why)) return fail(kFailed, "--log " + path + ": " + why);
+  return kOk;
 }
 
-// One send_data call, reported.
-int send_frame(const std::vector<uint8_t>& frame, int32_t timeout_ms) {
+// The log's description of the line, with the rate it runs at.
+void describe_line(SessionLog* log, const std::string& device) {
+  if (!log->active()) return;
+  SerialSettings s;
+  struct termios t;
+  bool have_t = false;
+  log->describe(device, read_back(&s, &t, &have_t) ? s.baudRates : 0);
+}
+
+}  // namespace
+
+// --- The session log -----------------------------------------------------------------------------
+
+SessionLog::~SessionLog() {
+  if (f_ != nullptr) fclose(f_);
+}
+
+bool SessionLog::open(const std::string& path, std::string* why) {
+  f_ = fopen(path.c_str(), "we");
+  if (f_ == nullptr) {
+    *why = strerror(errno);
+    return false;
+  }
+  t0_ = now_s();
+  fprintf(f_, "# uartlink session log 1\n");
+  fflush(f_);
+  return true;
+}
+
+void SessionLog::describe(const std::string& device, int64_t rate) {
+  if (f_ == nullptr) return;
+  fprintf(f_, "# device %s rate %lld frame 8N1\n", device.c_str(), static_cast<long long>(rate));
+  fprintf(f_, "# seconds since the start, tx (to the device) or rx (from it), count, bytes\n");
+  fflush(f_);
+}
+
+void SessionLog::write(double t, const char* dir, const uint8_t* data, size_t n) {
+  if (f_ == nullptr || n == 0) return;
+  fprintf(f_, "%.6f %s %zu %s\n", t - t0_ < 0 ? 0.0 : t - t0_, dir, n,
+          uartlink_tools::format_hex(data, n).c_str());
+  fflush(f_);
+}
+
+// --- Calls on the open port ----------------------------------------------------------------------
+
+int flush_input_output(int queues) { return flush_port(queues); }
+
+int bytes_waiting() { return bytes_available(); }
+
+int break_for(int ms) { return send_break(ms); }
+
+int drive_dtr(bool on) { return set_dtr(on ? 1 : 0); }
+
+namespace {
+
+// One send_data call, reported (and logged).
+int send_frame(const std::vector<uint8_t>& frame, int32_t timeout_ms, SessionLog* log) {
   const int32_t len = static_cast<int32_t>(frame.size());
   const double t0 = now_s();
   const int32_t n = dev()->send_data(dev(), frame.data(), len, timeout_ms);
   const double took = now_s() - t0;
+  if (log != nullptr && n > 0) log->write(t0, "tx", frame.data(), static_cast<size_t>(n));
   if (n == len) {
-    printf("sent %d bytes in %.3f s: %s\n", n, took,
+    printf("sent %s in %.3f s: %s\n", plural(n, "byte", "bytes").c_str(), took,
            uartlink_tools::format_hex(frame.data(), frame.size()).c_str());
     fflush(stdout);
     return kOk;
   }
   if (stopped()) return fail(kInterrupted, std::string("interrupted by ") + stop_signal_name());
   if (n > 0) {
-    return fail(kWriteFailed, "short write: " + std::to_string(n) + " of " + std::to_string(len) +
-                                  " bytes taken");
+    return fail(kWriteFailed, "short write: " + std::to_string(n) + " of " +
+                                  plural(len, "byte", "bytes") + " taken");
   }
   if (n == 0) {
     return fail(kWriteFailed, "the line took nothing within " + std::to_string(timeout_ms) + " ms");
@@ -636,14 +819,23 @@ int send_frame(const std::vector<uint8_t>& frame, int32_t timeout_ms) {
               "the write failed (" + std::to_string(n) + "; see the library's log line above)");
 }
 
+void add_timeout(ArgParser& p, int64_t* timeout, const char* help) {
+  p.integer("timeout", "MS", uartlink_tools::kTimeoutMin, uartlink_tools::kTimeoutMax, timeout,
+            help);
+}
+
 int cmd_send(int argc, char** argv) {
   ArgParser p("uartlinkctl send", "DEVICE HEX...");
   LineOptions lo;
   int64_t timeout = 1000;
+  int64_t gap = 0;
   bool then_read = false;
-  p.integer("timeout", "MS", -1, INT32_MAX, &timeout,
-            "wait for the line to take the frame, and for the answer (default 1000, -1 no limit)");
+  add_timeout(p, &timeout,
+              "wait for the line to take the frame, and for the answer (default 1000, -1 no limit)");
   p.flag("read", &then_read, "then read one burst and print it");
+  p.integer("gap", "MS", uartlink_tools::kGapMin, uartlink_tools::kGapMax, &gap,
+            "with --read: end the burst after MS ms without a byte (0, the default: the line's "
+            "silence)");
   add_line_options(p, lo);
   Parsed a;
   SerialSettings want;
@@ -654,37 +846,81 @@ int cmd_send(int argc, char** argv) {
   for (const std::string& s : a.rest) text += (text.empty() ? "" : " ") + s;
   std::vector<uint8_t> frame;
   std::string why;
-  if (!uartlink_tools::parse_hex(text.c_str(), &frame, &why, 1u << 16)) {
+  if (!uartlink_tools::parse_hex(text.c_str(), &frame, &why, uartlink_tools::kFrameMax)) {
     return usage_error(p, "bad HEX frame: " + why);
   }
+  if (p.seen("gap") && !then_read) return usage_error(p, "--gap goes with --read");
   if ((rc = open_device(a.device)) != kOk) return rc;
   if ((rc = prepare_line(p, want, then_read)) != kOk) return rc;
+  if (then_read && set_burst_gap(static_cast<int32_t>(gap)) != 0) {
+    return fail(kSettings, "the driver refused the gap of " + std::to_string(gap) + " ms");
+  }
 
-  if ((rc = send_frame(frame, static_cast<int32_t>(timeout))) != kOk) return rc;
+  const double t0 = now_s();
+  if ((rc = send_frame(frame, static_cast<int32_t>(timeout), nullptr)) != kOk) return rc;
   if (!then_read) return kOk;
-  const double r0 = now_s();
   const Burst b = read_burst(read_capacity(0), static_cast<int32_t>(timeout));
-  return report_one_burst(b, r0, static_cast<int32_t>(timeout));
+  return report_one_burst(b, t0, static_cast<int32_t>(timeout), false);
+}
+
+// read --count N: the first byte's wait here (for its arrival time), then the
+// driver's read_count for the rest of the time-out.
+int read_counted(int32_t count, int32_t timeout_ms, double t0, SessionLog* log, bool stale) {
+  Burst b;
+  const double start = now_s();
+  const int w = wait_first_byte(timeout_ms);
+  b.arrived = now_s();
+  b.result = w;
+  if (w == 1) {
+    int32_t left = timeout_ms;
+    if (timeout_ms >= 0) {
+      left = timeout_ms - static_cast<int32_t>((b.arrived - start) * 1000);
+      if (left < 0) left = 0;
+    }
+    b.bytes.resize(static_cast<size_t>(count));
+    int32_t len = 0;
+    b.result = read_count(b.bytes.data(), count, &len, left);
+    b.bytes.resize(b.result == 1 && len > 0 ? static_cast<size_t>(len) : 0);
+  }
+  b.returned = now_s();
+  log->write(b.arrived, "rx", b.bytes.data(), b.bytes.size());
+  const int rc = report_one_burst(b, t0, timeout_ms, stale);
+  if (rc != kOk || b.bytes.size() == static_cast<size_t>(count)) return rc;
+  return fail(kNoAnswer, "only " + std::to_string(b.bytes.size()) + " of " +
+                             plural(count, "byte", "bytes") + " within " +
+                             std::to_string(timeout_ms) + " ms");
 }
 
 int cmd_read(int argc, char** argv) {
   ArgParser p("uartlinkctl read", "DEVICE");
   LineOptions lo;
+  ReadingOptions ro;
   int64_t timeout = 1000;
-  int64_t bulk = 4096;
-  int64_t per_read = 512;
-  p.integer("timeout", "MS", -1, INT32_MAX, &timeout,
-            "wait for the first byte (default 1000, -1 no limit)");
-  add_buffer_options(p, &bulk, &per_read);
+  int64_t count = 0;
+  add_timeout(p, &timeout,
+              "wait for the first byte (default 1000, -1 no limit); with --count, for all N");
+  p.integer("count", "N", 1, uartlink_tools::kCountMax, &count,
+            "return as soon as N bytes came (1..65536), not at the end of the burst");
+  add_reading_options(p, &ro, true);
   add_line_options(p, lo);
   Parsed a;
   SerialSettings want;
   int rc = kOk;
-  if (!parse_reading_command(p, lo, bulk, per_read, argc, argv, &a, &want, &rc)) return rc;
-  if ((rc = open_for_reading(p, a.device, want, bulk, per_read)) != kOk) return rc;
-  const double t0 = now_s();
-  const Burst b = read_burst(read_capacity(bulk), static_cast<int32_t>(timeout));
-  return report_one_burst(b, t0, static_cast<int32_t>(timeout));
+  if (!parse_reading_command(p, lo, &ro, argc, argv, &a, &want, &rc)) return rc;
+  SessionLog log;
+  if ((rc = open_log(&log, ro.log)) != kOk) return rc;
+  if ((rc = open_device(a.device)) != kOk) return rc;
+  int stale = 0;
+  if ((rc = prepare_reading(p, want, ro, &stale)) != kOk) return rc;
+  describe_line(&log, a.device);
+  const double t0 = log.active() ? log.start() : now_s();
+  if (p.seen("count")) {
+    return read_counted(static_cast<int32_t>(count), static_cast<int32_t>(timeout), t0, &log,
+                        stale > 0);
+  }
+  const Burst b = read_burst(read_capacity(ro.buf.bulk), static_cast<int32_t>(timeout));
+  log.write(b.arrived, "rx", b.bytes.data(), b.bytes.size());
+  return report_one_burst(b, t0, static_cast<int32_t>(timeout), stale > 0);
 }
 
 std::string wall_clock() {
@@ -702,50 +938,59 @@ std::string wall_clock() {
 int cmd_watch(int argc, char** argv) {
   ArgParser p("uartlinkctl watch", "DEVICE");
   LineOptions lo;
+  ReadingOptions ro;
   int64_t timeout = -1;
   int64_t count = 0;
-  int64_t bulk = 4096;
-  int64_t per_read = 512;
   bool no_dump = false;
-  std::string send_text;
-  p.integer("timeout", "MS", -1, INT32_MAX, &timeout,
-            "stop when no burst starts within MS (default -1: wait until stopped)");
+  std::vector<uint8_t> frame;
+  add_timeout(p, &timeout, "stop when no burst starts within MS (default -1: wait until stopped)");
   p.integer("count", "N", 1, INT32_MAX, &count, "stop after N bursts");
-  p.value("send", "HEX", &send_text, "write this frame first (a command whose answers to watch)");
-  p.flag("no-dump", &no_dump, "print only each burst's time and length");
-  add_buffer_options(p, &bulk, &per_read);
+  p.checked("send", "HEX", uartlink_tools::check_hex_value, &frame,
+            "write this frame first (a command whose answers to watch)");
+  p.flag("no-dump", &no_dump, "print only each burst's times and length");
+  add_reading_options(p, &ro, true);
   add_line_options(p, lo);
   Parsed a;
   SerialSettings want;
   int rc = kOk;
-  if (!parse_reading_command(p, lo, bulk, per_read, argc, argv, &a, &want, &rc)) return rc;
-  std::vector<uint8_t> frame;
-  std::string why;
-  if (p.seen("send") && !uartlink_tools::parse_hex(send_text.c_str(), &frame, &why, 1u << 16)) {
-    return usage_error(p, "--send: " + why);
-  }
-  if ((rc = open_for_reading(p, a.device, want, bulk, per_read)) != kOk) return rc;
+  if (!parse_reading_command(p, lo, &ro, argc, argv, &a, &want, &rc)) return rc;
+  SessionLog log;
+  if ((rc = open_log(&log, ro.log)) != kOk) return rc;
+  if ((rc = open_device(a.device)) != kOk) return rc;
+  int stale = 0;
+  if ((rc = prepare_reading(p, want, ro, &stale)) != kOk) return rc;
+  describe_line(&log, a.device);
 
-  const double t0 = now_s();
+  const double t0 = log.active() ? log.start() : now_s();
   int64_t bursts = 0;
   int64_t total = 0;
   int empty_in_a_row = 0;
   auto summary = [&]() {
-    printf("%lld bursts, %lld bytes in %.3f s\n", static_cast<long long>(bursts),
-           static_cast<long long>(total), now_s() - t0);
+    printf("%s, %s in %.3f s\n", plural(bursts, "burst", "bursts").c_str(),
+           plural(total, "byte", "bytes").c_str(), now_s() - t0);
     fflush(stdout);
   };
-  printf("watching %s; stop with Ctrl-C\n", a.device.c_str());
+  printf("watching %s; bursts end after %s; times are from the start; stop with Ctrl-C\n",
+         a.device.c_str(), gap_text(ro.gap_ms).c_str());
+  if (stale > 0) {
+    printf("%s waiting before the watch began: the first burst is stale (--flush discards it)\n",
+           plural(stale, "byte was", "bytes were").c_str());
+  }
   fflush(stdout);
-  if (!frame.empty() && (rc = send_frame(frame, static_cast<int32_t>(timeout))) != kOk) return rc;
+  if (!frame.empty() && (rc = send_frame(frame, static_cast<int32_t>(timeout), &log)) != kOk) {
+    return rc;
+  }
   for (;;) {
-    const Burst b = read_burst(read_capacity(bulk), static_cast<int32_t>(timeout));
+    const Burst b = read_burst(read_capacity(ro.buf.bulk), static_cast<int32_t>(timeout));
     if (!b.bytes.empty()) {
       ++bursts;
       total += static_cast<int64_t>(b.bytes.size());
       empty_in_a_row = 0;
-      printf("%s +%.6f burst %lld: %zu bytes\n", wall_clock().c_str(), now_s() - t0,
-             static_cast<long long>(bursts), b.bytes.size());
+      log.write(b.arrived, "rx", b.bytes.data(), b.bytes.size());
+      printf("%s +%.6f burst %lld: %s, returned +%.6f%s\n", wall_clock().c_str(), b.arrived - t0,
+             static_cast<long long>(bursts),
+             plural(static_cast<int64_t>(b.bytes.size()), "byte", "bytes").c_str(),
+             b.returned - t0, bursts == 1 && stale > 0 ? ", stale" : "");
       if (!no_dump) printf("%s", uartlink_tools::hex_dump(b.bytes.data(), b.bytes.size()).c_str());
       fflush(stdout);
     }
@@ -782,6 +1027,16 @@ int cmd_watch(int argc, char** argv) {
   }
 }
 
+// Keeps the port open until a stop signal (signal --hold, dtr --hold).
+int hold(const char* what) {
+  printf("holding %s; stop with Ctrl-C\n", what);
+  fflush(stdout);
+  struct pollfd p = {stop_fd(), POLLIN, 0};
+  while (!stopped()) poll(&p, 1, 200);
+  fprintf(stderr, "%s: stopped by %s\n", kProgram, stop_signal_name());
+  return kOk;
+}
+
 struct ModemLine {
   const char* name;
   int32_t number;  // the driver's line number
@@ -790,8 +1045,8 @@ constexpr ModemLine kModemLines[] = {{"rts", 0}, {"cts", 1}};
 
 int cmd_signal(int argc, char** argv) {
   ArgParser p("uartlinkctl signal", "DEVICE rts|cts [on|off]");
-  bool hold = false;
-  p.flag("hold", &hold, "keep the port open (and the line as set) until SIGINT/SIGTERM");
+  bool keep = false;
+  p.flag("hold", &keep, "keep the port open (and the line as set) until SIGINT/SIGTERM");
   bool help = false;
   Parsed a;
   int rc = kOk;
@@ -834,16 +1089,7 @@ int cmd_signal(int argc, char** argv) {
                                                    : ""));
   }
   fflush(stdout);
-  if (hold) {
-    printf("holding %s; stop with Ctrl-C\n", line->name);
-    fflush(stdout);
-    while (!stopped()) {
-      struct timespec pause = {0, 50 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
-    fprintf(stderr, "%s: stopped by %s\n", kProgram, stop_signal_name());
-    return kOk;
-  }
+  if (keep) return hold(line->name);
   // With HUPCL the kernel drops RTS and DTR at the last close of the tty,
   // that is as soon as this program ends.
   struct termios t;
@@ -856,18 +1102,136 @@ int cmd_signal(int argc, char** argv) {
   return kOk;
 }
 
+
+
+// A command on an open port with fixed operands: DEVICE and `operands` more.
+bool parse_simple(ArgParser& p, int argc, char** argv, size_t operands, Parsed* a, int* rc) {
+  bool help = false;
+  if (!parse_command(p, argc, argv, &help, a, rc)) return false;
+  if (a->rest.size() < operands) {
+    *rc = usage_error(p, "missing " + std::string(operands == 1 ? "an argument" : "arguments"));
+    return false;
+  }
+  if (a->rest.size() > operands) {
+    *rc = usage_error(p, "unexpected argument '" + a->rest[operands] + "'");
+    return false;
+  }
+  return true;
+}
+
+int cmd_dtr(int argc, char** argv) {
+  ArgParser p("uartlinkctl dtr", "DEVICE on|off");
+  bool keep = false;
+  p.flag("hold", &keep, "keep the port open (and DTR as set) until SIGINT/SIGTERM");
+  Parsed a;
+  int rc = kOk;
+  if (!parse_simple(p, argc, argv, 1, &a, &rc)) return rc;
+  if (a.rest[0] != "on" && a.rest[0] != "off") {
+    return usage_error(p, "'" + a.rest[0] + "' is not on or off");
+  }
+  const bool on = a.rest[0] == "on";
+  if ((rc = open_device(a.device)) != kOk) return rc;
+  int e = 0;
+  if (!has_modem_lines(&e)) {
+    return fail(kModemLine, std::string("dtr: this tty has no modem lines (TIOCMGET: ") +
+                                strerror(e) + ")");
+  }
+  if (drive_dtr(on) != 0) {
+    return fail(kModemLine, std::string("dtr cannot be driven: ") + strerror(errno));
+  }
+  int word = 0;
+  const bool reads_on = ioctl(port_fd(), TIOCMGET, &word) == 0 && (word & TIOCM_DTR) != 0;
+  printf("dtr %s\n", reads_on ? "on" : "off");
+  fflush(stdout);
+  if (reads_on != on) {
+    return fail(kModemLine, std::string("dtr reads back ") + (reads_on ? "on" : "off") +
+                                " after it was set " + a.rest[0]);
+  }
+  return keep ? hold("dtr") : kOk;
+}
+
+int cmd_break(int argc, char** argv) {
+  ArgParser p("uartlinkctl break", "DEVICE MS");
+  Parsed a;
+  int rc = kOk;
+  if (!parse_simple(p, argc, argv, 1, &a, &rc)) return rc;
+  int64_t ms = 0;
+  std::string why;
+  if (!uartlink_tools::parse_int(a.rest[0].c_str(), 1, 10000, &ms, &why)) {
+    return usage_error(p, "MS: " + why);
+  }
+  if ((rc = open_device(a.device)) != kOk) return rc;
+  const double t0 = now_s();
+  if (break_for(static_cast<int>(ms)) != 0) {
+    return fail(kFailed, std::string("the break failed: ") + strerror(errno));
+  }
+  printf("break held for %lld ms (took %.3f s)\n", static_cast<long long>(ms), now_s() - t0);
+  return kOk;
+}
+
+struct Queue {
+  const char* name;
+  int code;
+  const char* what;
+};
+constexpr Queue kQueues[] = {{"input", 0, "bytes received and not read"},
+                             {"output", 1, "bytes written and not sent"},
+                             {"both", 2, "bytes received and not read, and written and not sent"}};
+
+int cmd_flush(int argc, char** argv) {
+  ArgParser p("uartlinkctl flush", "DEVICE [input|output|both]");
+  bool help = false;
+  Parsed a;
+  int rc = kOk;
+  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
+  if (a.rest.size() > 1) return usage_error(p, "unexpected argument '" + a.rest[1] + "'");
+  const Queue* q = &kQueues[2];
+  if (!a.rest.empty()) {
+    q = nullptr;
+    for (const Queue& k : kQueues) {
+      if (a.rest[0] == k.name) q = &k;
+    }
+    if (q == nullptr) return usage_error(p, "'" + a.rest[0] + "' is not input, output or both");
+  }
+  if ((rc = open_device(a.device)) != kOk) return rc;
+  const int before = bytes_waiting();
+  if (flush_input_output(q->code) != 0) {
+    return fail(kFailed, std::string("the flush failed: ") + strerror(errno));
+  }
+  printf("flushed %s: %s", q->name, q->what);
+  if (q->code != 1 && before >= 0) printf(" (%s received were waiting)", plural(before, "byte", "bytes").c_str());
+  printf("\n");
+  return kOk;
+}
+
+int cmd_available(int argc, char** argv) {
+  ArgParser p("uartlinkctl available", "DEVICE");
+  Parsed a;
+  int rc = kOk;
+  if (!parse_simple(p, argc, argv, 0, &a, &rc)) return rc;
+  if ((rc = open_device(a.device)) != kOk) return rc;
+  const int n = bytes_waiting();
+  if (n < 0) return fail(kFailed, std::string("FIONREAD failed: ") + strerror(errno));
+  printf("%s received and not read\n", plural(n, "byte", "bytes").c_str());
+  return kOk;
+}
+
 struct Command {
   const char* name;
   int (*run)(int argc, char** argv);
 };
 constexpr Command kCommands[] = {
-    {"show", cmd_show}, {"set", cmd_set},       {"send", cmd_send},
-    {"read", cmd_read}, {"watch", cmd_watch}, {"signal", cmd_signal},
+    {"list", cmd_list},          {"show", cmd_show},   {"set", cmd_set},
+    {"send", cmd_send},           {"read", cmd_read},   {"watch", cmd_watch},
+    {"term", cmd_term},           {"signal", cmd_signal}, {"dtr", cmd_dtr},
+    {"break", cmd_break},         {"flush", cmd_flush}, {"available", cmd_available},
 };
 
 }  // namespace
+}  // namespace uartlinkctl
 
 int main(int argc, char** argv) {
+  using namespace uartlinkctl;
   if (argc < 2) {
     fprintf(stderr, "%s: no command given\n%s%s", kProgram, kCommandsHelp, kExitHelp);
     return kUsage;
@@ -893,6 +1257,6 @@ int main(int argc, char** argv) {
   take_stop_signals();
   const int rc = cmd->run(argc, argv);
   fflush(stdout);
-  close_device();
+  dev()->common.close(dev());
   return rc;
 }

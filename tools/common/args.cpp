@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include "hex.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,13 +39,82 @@ bool parse_int(const char* text, int64_t min, int64_t max, int64_t* out, std::st
   return true;
 }
 
+std::string rate_list() {
+  std::string s;
+  for (int64_t r : kRates) s += (s.empty() ? "" : " ") + std::to_string(r);
+  return s;
+}
+
+bool parse_rate(const char* text, int64_t* out, std::string* error) {
+  int64_t v = 0;
+  if (!parse_int(text, 1, INT32_MAX, &v, error)) return false;
+  for (int64_t r : kRates) {
+    if (r == v) {
+      *out = v;
+      return true;
+    }
+  }
+  if (error != nullptr) {
+    *error = std::to_string(v) + " is not a rate the driver knows (" + rate_list() + ")";
+  }
+  return false;
+}
+
+bool check_buffers(int64_t per_read, int64_t bulk, std::string* error) {
+  if (per_read < bulk) return true;
+  if (error != nullptr) {
+    *error = "PER (" + std::to_string(per_read) + ") must be smaller than BULK (" +
+             std::to_string(bulk) + ")";
+  }
+  return false;
+}
+
+bool parse_buffers(const char* text, BufferSizes* out, std::string* error) {
+  const std::string t = text != nullptr ? text : "";
+  const size_t comma = t.find(',');
+  if (comma == std::string::npos || t.find(',', comma + 1) != std::string::npos) {
+    if (error != nullptr) *error = "'" + t + "' is not PER,BULK (e.g. 512,4096)";
+    return false;
+  }
+  BufferSizes b;
+  std::string why;
+  if (!parse_int(t.substr(0, comma).c_str(), 1, kPerReadMax, &b.per_read, &why)) {
+    if (error != nullptr) *error = "PER: " + why;
+    return false;
+  }
+  if (!parse_int(t.substr(comma + 1).c_str(), 2, kBulkMax, &b.bulk, &why)) {
+    if (error != nullptr) *error = "BULK: " + why;
+    return false;
+  }
+  if (!check_buffers(b.per_read, b.bulk, error)) return false;
+  *out = b;
+  return true;
+}
+
+bool check_rate_value(const char* text, void* dest, std::string* error) {
+  return parse_rate(text, static_cast<int64_t*>(dest), error);
+}
+
+bool check_hex_value(const char* text, void* dest, std::string* error) {
+  return parse_hex(text, static_cast<std::vector<uint8_t>*>(dest), error, kFrameMax);
+}
+
+bool check_buffers_value(const char* text, void* dest, std::string* error) {
+  return parse_buffers(text, static_cast<BufferSizes*>(dest), error);
+}
+
 ArgParser::ArgParser(const char* program, const char* operands)
     : program_(program != nullptr ? program : ""), operands_(operands != nullptr ? operands : "") {}
 
 void ArgParser::add(const char* name, const char* metavar, const char* help, Kind kind, void* dest,
-                    int64_t min, int64_t max) {
+                    int64_t min, int64_t max, ValueCheck check) {
   options_.push_back(Option{name, metavar != nullptr ? metavar : "", help != nullptr ? help : "",
-                            kind, dest, min, max, false});
+                            kind, dest, min, max, check, false});
+}
+
+void ArgParser::checked(const char* name, const char* metavar, ValueCheck check, void* dest,
+                        const char* help) {
+  add(name, metavar, help, Kind::kChecked, dest, 0, 0, check);
 }
 
 void ArgParser::flag(const char* name, bool* dest, const char* help) {
@@ -139,6 +210,11 @@ bool ArgParser::parse(int argc, char* const* argv, int first, std::vector<std::s
         int64_t n = 0;
         if (!parse_int(v, o->min, o->max, &n, &why)) return fail("--" + name + ": " + why);
         *static_cast<int64_t*>(o->dest) = n;
+        break;
+      }
+      case Kind::kChecked: {
+        std::string why;
+        if (!o->check(v, o->dest, &why)) return fail("--" + name + ": " + why);
         break;
       }
       case Kind::kFlag:

@@ -12,7 +12,8 @@ int digit_value(char c) {
   return -1;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Between bytes: blanks, colons and commas ("a0 04", "a0:04", "a0,04").
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == ':' || c == ','; }
 
 // A character as it can be quoted in a one-line reason.
 std::string shown(char c) {
@@ -38,7 +39,14 @@ bool parse_any(const char* text, bool wildcards, std::vector<uint8_t>* bytes,
       ++i;
       continue;
     }
-    // A group: characters up to the next blank or the end, taken in pairs.
+    // A group: characters up to the next separator or the end, taken in
+    // pairs, after an optional "0x".
+    if (text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      i += 2;
+      if (text[i] == '\0' || is_blank(text[i])) {
+        return fail("'0x' without hex digits at column " + std::to_string(i - 1));
+      }
+    }
     const size_t start = i;
     while (text[i] != '\0' && !is_blank(text[i])) {
       const char a = text[i];

@@ -1,8 +1,10 @@
 // Hex text to bytes and back, for the command-line tools.
 //
 // Accepted hex: pairs of digits (either case), each byte's two digits
-// together, with optional blanks (spaces, tabs) between bytes: "a0 04 01",
-// "a00401" and "a004 01" are the same three bytes. A pattern may hold "??",
+// together, with optional separators (spaces, tabs, colons, commas) between
+// bytes and an optional "0x" before a group: "a0 04 01", "a00401",
+// "a0:04:01", "a0,04,01", "0xa0 0x04 0x01" and "a004 01" are the same three
+// bytes. The demo and the bring-up tool read every frame this way. A pattern may hold "??",
 // which matches any one byte. Parsing never throws and never reads past the
 // terminating NUL; a failure leaves a one-line reason in *error.
 #ifndef UARTLINK_TOOLS_COMMON_HEX_H

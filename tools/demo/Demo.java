@@ -32,7 +32,10 @@ import java.util.Locale;
  * through a FileOutputStream and a FileInputStream; the close.
  *
  * <p>Usage: {@code Demo [--rate N] [--frame HEX] [--timeout MS] [--listen MS]
- * [--buf PER,BULK] [--far-end TEXT] DEVICE}
+ * [--buf PER,BULK] [--gap MS] [--flush] [--far-end TEXT] DEVICE}. tools/demo.sh
+ * checks the options first with the bring-up tool's rules (tools/common/args.h,
+ * through tools/demo/demo_args.cpp); the checks here follow the same rules for
+ * a direct run.
  *
  * <p>Exit status: the command-line programs' one list (below). A failure
  * ends stdout with "result: failed: REASON" and puts the same one line on
@@ -48,7 +51,7 @@ public final class Demo {
     static final int PERMISSION = 4;    // permission denied
     static final int NOT_A_TTY = 5;     // not a tty: the line cannot be set
     static final int OPEN_FAILED = 6;   // the device exists but the library could not open it
-    static final int SETTINGS = 7;      // the read buffers refused
+    static final int SETTINGS = 7;      // the read buffers refused, or a setting not kept
     static final int WRITE_FAILED = 8;  // the write refused, short, or not taken in time
     static final int NO_ANSWER = 9;     // nothing within the time-out
     static final int READ_FAILED = 10;  // (the tool only) a read failed
@@ -67,8 +70,14 @@ public final class Demo {
     /** No more further bursts than this, so a chatty line cannot keep the demo going. */
     static final int MAX_FURTHER_BURSTS = 20;
 
-    static final String USAGE_LINE = "usage: demo [--rate N] [--frame HEX] [--timeout MS] [--listen MS]"
-            + " [--buf PER,BULK] DEVICE";
+    static final String USAGE_LINE = "usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS]"
+            + " [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--help] [DEVICE]";
+
+    /** The rates the driver knows (tools/common/args.h kRates); it would run any other at 9600. */
+    static final long[] RATES = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+    static final int PER_READ_MAX = 16 << 20;
+    static final int BULK_MAX = 64 << 20;
+    static final int GAP_MAX = 10000;
 
     private final PrintStream out = System.out;
 
@@ -80,6 +89,8 @@ public final class Demo {
         int listenMs = 1500;
         int perRead = 0;
         int bulk = 0;
+        int gapMs = 0;
+        boolean flush = false;
         String farEnd = "";
     }
 
@@ -102,63 +113,91 @@ public final class Demo {
         Options o = new Options();
         for (int i = 0; i < args.length; i++) {
             String a = args[i];
+            if (a.equals("--flush")) {
+                o.flush = true;
+                continue;
+            }
+            if (a.startsWith("-") && a.length() > 1 && !a.startsWith("--")) {
+                throw new Failure(USAGE, "unknown option '" + a + "' (options are long: --name)");
+            }
             if (!a.startsWith("--")) {
                 if (o.device != null) throw new Failure(USAGE, "more than one DEVICE: " + o.device + " and " + a);
                 o.device = a;
                 continue;
             }
-            if (i + 1 >= args.length) throw new Failure(USAGE, a + " needs a value");
+            if (i + 1 >= args.length) throw new Failure(USAGE, "option '" + a + "' needs a value");
             String v = args[++i];
             switch (a) {
                 case "--rate":
-                    o.rate = number(a, v, 1, 4_000_000);
+                    o.rate = rate(v);
                     break;
                 case "--frame":
                     o.frame = parseHex(v);
                     break;
                 case "--timeout":
-                    o.timeoutMs = (int) number(a, v, 0, Integer.MAX_VALUE);
+                    o.timeoutMs = (int) number(a, v, -1, Integer.MAX_VALUE);
                     break;
                 case "--listen":
                     o.listenMs = (int) number(a, v, 0, Integer.MAX_VALUE);
                     break;
+                case "--gap":
+                    o.gapMs = (int) number(a, v, 0, GAP_MAX);
+                    break;
                 case "--buf": {
                     String[] parts = v.split(",", -1);
-                    if (parts.length != 2) throw new Failure(USAGE, "--buf takes PER,BULK, e.g. 512,4096");
-                    o.perRead = (int) number(a, parts[0], 1, 1 << 24);
-                    o.bulk = (int) number(a, parts[1], 2, 1 << 26);
-                    if (o.perRead >= o.bulk) throw new Failure(USAGE, "--buf: PER must be smaller than BULK");
+                    if (parts.length != 2) throw new Failure(USAGE, "--buf: '" + v + "' is not PER,BULK (e.g. 512,4096)");
+                    o.perRead = (int) number("--buf: PER", parts[0], 1, PER_READ_MAX);
+                    o.bulk = (int) number("--buf: BULK", parts[1], 2, BULK_MAX);
+                    if (o.perRead >= o.bulk) {
+                        throw new Failure(USAGE, "--buf: PER (" + o.perRead + ") must be smaller than BULK (" + o.bulk + ")");
+                    }
                     break;
                 }
                 case "--far-end":
                     o.farEnd = v;
                     break;
                 default:
-                    throw new Failure(USAGE, "unknown option " + a);
+                    throw new Failure(USAGE, "unknown option '" + a + "'");
             }
         }
         if (o.device == null) throw new Failure(USAGE, "no DEVICE given");
         return o;
     }
 
+    static long rate(String v) throws Failure {
+        long r = number("--rate", v, 1, Integer.MAX_VALUE);
+        StringBuilder known = new StringBuilder();
+        for (long k : RATES) {
+            if (k == r) return r;
+            known.append(known.length() == 0 ? "" : " ").append(k);
+        }
+        throw new Failure(USAGE, "--rate: " + r + " is not a rate the driver knows (" + known + ")");
+    }
+
     static long number(String option, String v, long min, long max) throws Failure {
         try {
-            long n = Long.parseLong(v.trim());
-            if (n < min || n > max) throw new Failure(USAGE, option + " " + v + ": not between " + min + " and " + max);
+            long n = Long.parseLong(v);
+            if (n < min || n > max) throw new Failure(USAGE, option + ": " + n + " is out of range " + min + ".." + max);
             return n;
         } catch (NumberFormatException e) {
-            throw new Failure(USAGE, option + " " + v + ": not a number");
+            throw new Failure(USAGE, option + ": '" + v + "' is not an integer");
         }
     }
 
-    /** Hex bytes, with spaces, colons or commas between them allowed, and an optional 0x before each. */
+    /** Hex bytes, with spaces, colons or commas between them allowed, and an optional 0x before each group. */
     static byte[] parseHex(String text) throws Failure {
-        String s = text.toLowerCase(Locale.ROOT).replace("0x", "").replaceAll("[\\s:,]", "");
-        if (s.isEmpty() || s.length() % 2 != 0 || !s.matches("[0-9a-f]*")) {
-            throw new Failure(USAGE, "--frame " + text + ": not whole hex bytes");
+        StringBuilder digits = new StringBuilder();
+        for (String group : text.split("[ \\t:,]+", -1)) {
+            String g = group.startsWith("0x") || group.startsWith("0X") ? group.substring(2) : group;
+            if (g.isEmpty() && !group.isEmpty()) throw new Failure(USAGE, "--frame: '0x' without hex digits");
+            if (g.length() % 2 != 0 || !g.matches("[0-9a-fA-F]*")) {
+                throw new Failure(USAGE, "--frame: '" + group + "' is not whole hex bytes");
+            }
+            digits.append(g);
         }
-        byte[] b = new byte[s.length() / 2];
-        for (int i = 0; i < b.length; i++) b[i] = (byte) Integer.parseInt(s.substring(2 * i, 2 * i + 2), 16);
+        if (digits.length() == 0) throw new Failure(USAGE, "--frame: no hex bytes");
+        byte[] b = new byte[digits.length() / 2];
+        for (int i = 0; i < b.length; i++) b[i] = (byte) Integer.parseInt(digits.substring(2 * i, 2 * i + 2), 16);
         return b;
     }
 
@@ -262,11 +301,20 @@ public final class Demo {
         int bulk = o.bulk > 0 ? o.bulk : DEFAULT_BULK;
 
         gap();
+        backlog(o);
+
+        gap();
         write(o);
 
         gap();
-        answer(o, perRead, bulk);
-        furtherBursts(o, perRead, bulk);
+        answer(o, perRead, bulk, 0);
+        double exchangeDefault = lastWriteMs + lastAnswerMs;
+        furtherBursts(o, perRead, bulk, 0);
+
+        if (o.gapMs > 0) {
+            gap();
+            exchangeAtGap(o, perRead, bulk, exchangeDefault);
+        }
 
         gap();
         handOff(o, fd);
@@ -378,14 +426,14 @@ public final class Demo {
     void settings(Options o, Path path) throws Failure {
         SerialSettings line = SerialSettings.raw8N1(o.rate);
         int applied = uartlink.native_set_params(line);
-        if (applied != 0) {
+        SerialSettings back = new SerialSettings();
+        int read = uartlink.native_get_params(back);
+        if (applied != 0 && read != 0) {
             String what = Files.isRegularFile(path) ? "a regular file"
                     : Files.isDirectory(path) ? "a directory" : "a device that is not a terminal";
             throw new Failure(NOT_A_TTY, "not a tty: " + path + " is " + what
                     + "; native_set_params returned " + applied + ", so no line settings and no burst reads");
         }
-        SerialSettings back = new SerialSettings();
-        int read = uartlink.native_get_params(back);
         if (read != 0) throw new Failure(NOT_A_TTY, "not a tty: native_get_params returned " + read + " on " + path);
 
         line(String.format("%-18s%-16s%s", "line settings", "applied", "read back"));
@@ -398,12 +446,38 @@ public final class Demo {
             if (!same) differ++;
             line(String.format("  %-16s%-16s%s%s", f.getName(), a, b, same ? "" : "   <- differs"));
         }
-        if (differ > 0) {
-            notes.add("note: " + differ + " setting(s) read back otherwise than applied:"
-                    + " the limits swXOnLim and swXOffLim always read back as 0;"
-                    + " a pseudo-terminal keeps neither parity nor data bits, and RTS, DTR, CTS and DSR"
-                    + " read back as the modem lines stand");
+        // The settings the line must keep; the modem lines read back as they
+        // stand and the XON/XOFF limits always as 0.
+        StringBuilder notKept = new StringBuilder();
+        for (String name : KEPT) {
+            try {
+                Field f = SerialSettings.class.getField(name);
+                if (!show(f, line).equals(show(f, back))) {
+                    notKept.append(notKept.length() == 0 ? "" : "; ").append(name).append(' ')
+                            .append(show(f, line)).append(" applied, ").append(show(f, back)).append(" read back");
+                    differ--;
+                }
+            } catch (NoSuchFieldException e) {
+                throw new Failure(FAILED, "SerialSettings has no field " + name);
+            }
         }
+        if (notKept.length() > 0 || applied != 0) {
+            throw new Failure(SETTINGS, "settings not kept: " + (notKept.length() > 0 ? notKept.toString()
+                    : "native_set_params returned " + applied) + " (see the library's log line on stderr)");
+        }
+        if (differ > 0) {
+            notes.add("note: " + plural(differ, "setting", "settings") + " read back otherwise than applied:"
+                    + " the limits swXOnLim and swXOffLim always read back as 0,"
+                    + " and RTS, DTR, CTS and DSR read back as the modem lines stand");
+        }
+    }
+
+    /** The fields of SerialSettings that must read back as applied. */
+    static final String[] KEPT = {"baudRates", "dataBits", "parity", "stopBits", "swOutX", "swInX", "swXOnChar",
+            "swXOffChar"};
+
+    static String plural(long n, String one, String many) {
+        return n + " " + (n == 1 ? one : many);
     }
 
     static String show(Field f, Object s) {
@@ -454,11 +528,33 @@ public final class Demo {
 
     // --- Write and read ------------------------------------------------------------------
 
+    /** Bytes waiting before the frame is written: stale, not part of the answer; --flush discards them. */
+    void backlog(Options o) throws Failure {
+        int waiting = uartlink.native_available();
+        if (waiting < 0) {
+            row("backlog", "native_available returned " + waiting + " (status " + uartlink.native_last_status() + ")");
+            return;
+        }
+        if (o.flush) {
+            int r = uartlink.native_flush(uartlink.FLUSH_INPUT);
+            row("backlog", plural(waiting, "byte was", "bytes were") + " waiting; native_flush(FLUSH_INPUT) "
+                    + (r == 0 ? "discarded " + (waiting == 1 ? "it" : "them") : "failed (" + r + ")"));
+            if (r != 0) throw new Failure(FAILED, "native_flush(FLUSH_INPUT) returned " + r);
+            return;
+        }
+        staleBytes = waiting;
+        row("backlog", waiting == 0 ? "nothing waiting before the write"
+                : plural(waiting, "byte was", "bytes were") + " waiting before the write: stale, they come first"
+                        + " in the answer's read (--flush discards them)");
+    }
+
     void write(Options o) throws Failure {
         long t = System.nanoTime();
         int n = uartlink.native_write(o.frame, o.frame.length, o.timeoutMs);
         double took = since(t);
-        row("write", o.frame.length + " bytes  " + hex(o.frame));
+        lastWriteMs = took;
+        int status = uartlink.native_last_status();
+        row("write", plural(o.frame.length, "byte", "bytes") + "  " + hex(o.frame));
         if (n == o.frame.length) {
             row("", "written: " + n + ", took " + ms(took) + ", of which " + ms(PAUSE_MS_PER_BYTE * o.frame.length)
                     + " is the library's pause of 1.5 ms a byte");
@@ -467,117 +563,170 @@ public final class Demo {
         row("", "native_write returned " + n + " after " + ms(took));
         if (n == 0) throw new Failure(WRITE_FAILED, "the line did not take the frame within " + o.timeoutMs + " ms");
         if (n > 0) throw new Failure(WRITE_FAILED, "only " + n + " of " + o.frame.length + " bytes were written");
-        lastTookMs = 0;
-        if (hungUp(0)) throw new Failure(HUNG_UP, "the line hung up: the write failed and reads return at once");
-        throw new Failure(WRITE_FAILED, "native_write returned " + n);
+        if (status == uartlink.STATUS_HANGUP) {
+            throw new Failure(HUNG_UP, "the line hung up: native_write returned " + n
+                    + " and native_last_status says STATUS_HANGUP");
+        }
+        throw new Failure(WRITE_FAILED, "native_write returned " + n + " (native_last_status " + status
+                + ", errno " + uartlink.native_last_errno() + ")");
     }
 
-    /** One native_read, shown; returns null when nothing came. */
-    byte[] readOne(String label, int timeoutMs, int perRead, int bulk, double bitsPerByte, long rate) {
+    /** The silence that ends a burst: the gap when one is set, else the line's. */
+    static double silenceMs(int gapMs) {
+        return gapMs > 0 ? gapMs : SILENCE_MS;
+    }
+
+    static String endedBy(int gapMs) {
+        return gapMs > 0 ? "the gap of " + gapMs + " ms" : "the line's silence of " + Math.round(SILENCE_MS) + " ms";
+    }
+
+    /**
+     * One burst, shown with the time its first byte came and the time it was
+     * returned, both from the start of the wait. The first byte is waited for
+     * with native_read_count(1, ...), which returns as soon as it is there
+     * (the wait's end); native_read then gathers the rest of the burst, ended
+     * by the gap or the line's silence (or a nearly full buffer). Returns
+     * null when nothing came, with lastStatus saying why.
+     */
+    byte[] readOne(String label, int timeoutMs, int perRead, int bulk, int gapMs) {
         long t = System.nanoTime();
-        byte[] got = uartlink.native_read(timeoutMs);
+        byte[] first = uartlink.native_read_count(1, timeoutMs);
+        double arrived = since(t);
+        lastStatus = uartlink.native_last_status();
+        lastTookMs = arrived;
+        if (first == null) return null;
+        byte[] rest = uartlink.native_read((int) Math.ceil(silenceMs(gapMs)));
         double took = since(t);
+        int restStatus = uartlink.native_last_status();
         lastTookMs = took;
-        if (got == null) return null;
-        boolean full = got.length >= bulk - perRead;
-        // A read that met the silence has waited at least that long after its
-        // last byte; one that returned sooner, without a full buffer, was
-        // ended by a failed read(2): an error or a hang-up.
-        boolean cut = !full && took < SILENCE_MS * 0.9;
-        double lineMs = got.length * bitsPerByte * 1000.0 / rate;
-        // Java sees only when the read returns. A read that ends on silence
-        // returns half a second after the last byte; one that ends on a nearly
-        // full buffer or a failure returns with the last byte.
-        double end = Math.max(0, full || cut ? took : took - SILENCE_MS);
-        double first = Math.max(0, end - lineMs);
-        row(label, got.length + " bytes, first byte ~" + Math.round(first) + " ms, last ~" + Math.round(end) + " ms"
-                + ", returned after " + ms(took)
-                + (full ? " (buffer nearly full: the rest is read next)"
-                        : cut ? " (ended before any silence: the line failed or hung up)"
-                                : " (ended by the half second of silence)"));
+        lastStatus = rest != null ? uartlink.STATUS_OK : restStatus;
+        boolean full = rest != null && rest.length >= bulk - perRead;
+        // A read that returned before the line could have been quiet for the
+        // silence, without a full buffer, was ended by something else: a look
+        // (a read that only looks) then says whether the line hung up.
+        boolean hungUpAfter = rest == null && restStatus == uartlink.STATUS_HANGUP;
+        if (!full && !hungUpAfter && took - arrived < silenceMs(gapMs)) {
+            byte[] look = uartlink.native_read(0);
+            int lookStatus = uartlink.native_last_status();
+            if (look == null && lookStatus == uartlink.STATUS_HANGUP) {
+                hungUpAfter = true;
+                lastStatus = uartlink.STATUS_HANGUP;
+            } else if (look != null) {
+                byte[] both = new byte[(rest == null ? 0 : rest.length) + look.length];
+                if (rest != null) System.arraycopy(rest, 0, both, 0, rest.length);
+                System.arraycopy(look, 0, both, both.length - look.length, look.length);
+                rest = both;
+            }
+        }
+        byte[] got = new byte[1 + (rest == null ? 0 : rest.length)];
+        got[0] = first[0];
+        if (rest != null) System.arraycopy(rest, 0, got, 1, rest.length);
+        String stale = "";
+        if (staleBytes > 0) {
+            stale = ", of which the first " + plural(Math.min(staleBytes, got.length), "byte is", "bytes are")
+                    + " stale";
+            staleBytes = Math.max(0, staleBytes - got.length);
+        }
+        row(label, plural(got.length, "byte", "bytes") + stale + ": first byte at " + ms(arrived)
+                + (arrived < 1.0 ? " (it was there when the read began)" : "") + ", returned at "
+                + ms(took) + (full ? " (buffer nearly full: the rest is read next)"
+                        : hungUpAfter ? " (ended by the line hanging up: native_last_status STATUS_HANGUP)"
+                                : " (ended by " + endedBy(gapMs) + ")"));
         dump(got);
-        lastCut = cut;
         lastFull = full;
         return got;
     }
 
-    /** Whether the latest read stopped on a nearly full buffer, and how long it took. */
+    /** Whether the latest read stopped on a nearly full buffer, how long it took, and its status. */
     private boolean lastFull;
-    private boolean lastCut;
     private double lastTookMs;
+    private int lastStatus;
+    /** Bytes that waited before the write (not flushed): the first ones read. */
+    private int staleBytes;
     /** Reads shown so far, to number them. */
     private int reads;
 
-    byte[] answer(Options o, int perRead, int bulk) throws Failure {
-        row("answer", "waiting up to " + o.timeoutMs + " ms for the first byte; times are from each read's start"
-                + " (worked back from its return)");
+    /** The latest write's time, and the time the answer's reads took (the exchange is their sum). */
+    private double lastWriteMs;
+    private double lastAnswerMs;
+
+    byte[] answer(Options o, int perRead, int bulk, int gapMs) throws Failure {
+        row("answer", "waiting " + (o.timeoutMs < 0 ? "without limit" : "up to " + o.timeoutMs + " ms")
+                + " for the first byte; times are from the start of each read's wait");
         java.io.ByteArrayOutputStream all = new java.io.ByteArrayOutputStream();
         int parts = 0;
+        lastAnswerMs = 0;
         while (true) {
-            byte[] got = readOne("read " + (++reads), o.timeoutMs, perRead, bulk, 10.0, o.rate);
+            byte[] got = readOne("read " + (++reads), o.timeoutMs, perRead, bulk, gapMs);
             if (got == null) {
                 reads--;
                 break;
             }
             all.write(got, 0, got.length);
+            lastAnswerMs += lastTookMs;
             parts++;
-            if (!lastFull) break;
+            if (lastStatus == uartlink.STATUS_HANGUP || !lastFull) break;
         }
         if (parts == 0) {
-            if (hungUp(o.timeoutMs)) throw new Failure(HUNG_UP, "the line hung up before any answer");
+            if (lastStatus == uartlink.STATUS_HANGUP) throw new Failure(HUNG_UP, "the line hung up before any answer");
             throw new Failure(NO_ANSWER, "no answer in time: nothing within " + o.timeoutMs + " ms to the frame "
                     + hex(o.frame));
         }
         byte[] a = all.toByteArray();
-        row("", "answer: " + a.length + " bytes in " + parts + (parts == 1 ? " read" : " reads"));
-        if ((lastFull || lastCut) && hungUp(o.timeoutMs)) {
-            throw new Failure(HUNG_UP, "the line hung up during the answer, after " + a.length + " bytes"
-                    + " (reads return at once with nothing)");
+        row("", "answer: " + plural(a.length, "byte", "bytes") + " in " + plural(parts, "read", "reads"));
+        if (lastStatus == uartlink.STATUS_HANGUP) {
+            throw new Failure(HUNG_UP, "the line hung up during the answer, after " + plural(a.length, "byte", "bytes")
+                    + " (native_last_status: STATUS_HANGUP)");
         }
         return a;
     }
 
-    int furtherBursts(Options o, int perRead, int bulk) throws Failure {
+    int furtherBursts(Options o, int perRead, int bulk, int gapMs) throws Failure {
         if (o.listenMs == 0) return 0;
         gap();
         row("further bursts", "listening, up to " + o.listenMs + " ms for each to start");
         int n = 0;
         while (n < MAX_FURTHER_BURSTS) {
-            byte[] got = readOne("read " + (++reads), o.listenMs, perRead, bulk, 10.0, o.rate);
+            byte[] got = readOne("read " + (++reads), o.listenMs, perRead, bulk, gapMs);
             if (got == null) {
                 reads--;
-                if (hungUp(o.listenMs)) {
-                    throw new Failure(HUNG_UP, "the line hung up" + (n == 0 ? " after the answer" : " after " + n
-                            + " further bursts") + " (reads return at once with nothing)");
+                if (lastStatus == uartlink.STATUS_HANGUP) {
+                    throw new Failure(HUNG_UP, "the line hung up" + (n == 0 ? " after the answer" : " after "
+                            + plural(n, "further burst", "further bursts")) + " (native_last_status: STATUS_HANGUP)");
                 }
                 row("", n == 0 ? "nothing further within " + o.listenMs + " ms"
-                        : n + (n == 1 ? " further burst" : " further bursts") + "; nothing more within "
+                        : plural(n, "further burst", "further bursts") + "; nothing more within "
                                 + o.listenMs + " ms");
                 return n;
             }
             n++;
+            if (lastStatus == uartlink.STATUS_HANGUP) {
+                throw new Failure(HUNG_UP, "the line hung up after " + plural(n, "further burst", "further bursts")
+                        + " (native_last_status: STATUS_HANGUP)");
+            }
         }
-        row("", "stopped listening after " + n + " further bursts");
+        row("", "stopped listening after " + plural(n, "further burst", "further bursts"));
         return n;
     }
 
-    /**
-     * After a read that gave nothing: whether the far end has gone. A live
-     * line makes a read wait for its time-out; a hung-up one is readable at
-     * once and yields nothing, so a second read, given 200 ms, returns at once
-     * empty too. Bytes that this second read happens to get are shown.
-     */
-    boolean hungUp(int timeoutMs) {
-        if (timeoutMs >= 100 && lastTookMs >= timeoutMs / 2.0) return false;
-        long t = System.nanoTime();
-        byte[] got = uartlink.native_read(200);
-        double took = since(t);
-        if (got != null) {
-            row("read " + (++reads), got.length + " bytes, late, after " + ms(took));
-            dump(got);
-            return false;
-        }
-        return took < 100;
+    /** The exchange again with the burst gap set, timed beside the one at the line's silence. */
+    void exchangeAtGap(Options o, int perRead, int bulk, double defaultMs) throws Failure {
+        int r = uartlink.native_set_burst_gap(o.gapMs);
+        row("burst gap", "native_set_burst_gap(" + o.gapMs + "): " + (r == 0 ? "set" : "refused (" + r + ")"));
+        if (r != 0) throw new Failure(SETTINGS, "native_set_burst_gap(" + o.gapMs + ") returned " + r);
+        int flushed = uartlink.native_flush(uartlink.FLUSH_INPUT);
+        if (flushed != 0) throw new Failure(FAILED, "native_flush(FLUSH_INPUT) returned " + flushed);
+        write(o);
+        answer(o, perRead, bulk, o.gapMs);
+        double atGap = lastWriteMs + lastAnswerMs;
+        uartlink.native_set_burst_gap(0);
+        gap();
+        line(String.format("%-18s%-32s%s", "exchange", "the line's silence (default)", "--gap " + o.gapMs));
+        line(String.format("%-18s%-32s%s", "  write + answer", ms(defaultMs), ms(atGap)));
+        line(String.format("%-18s%-32s%s", "  per second", String.format("%.1f", 1000.0 / defaultMs),
+                String.format("%.1f", 1000.0 / atGap)));
+        row("", "native_write's time plus the answer's reads: a read returns once the line has been quiet for "
+                + Math.round(SILENCE_MS) + " ms, or for the gap");
     }
 
     // --- Descriptor hand-off --------------------------------------------------------------

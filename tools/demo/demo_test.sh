@@ -68,10 +68,9 @@ dumped() {
     sed -E 's/^    [0-9a-f]{6}  //; s/ +\|.*$//' | tr -s ' \n' '  ' | sed 's/^ *//; s/ *$//'
 }
 
-# start_sim RULE...: starts the simulator with these rules; sets device.
+# start_sim [SIMULATOR OPTIONS...]: starts the simulator; sets device.
 start_sim() {
-  local args=()
-  for r in "$@"; do args+=(--rule "$r"); done
+  local args=("$@")
   [ -x "$sim" ] || { echo "no simulator at $sim"; failed=$((failed + 1)); finish; }
   coproc SIM { exec "$sim" "${args[@]}" --transcript "$tmp/transcript"; }
   sim_pid=$SIM_PID
@@ -81,6 +80,7 @@ start_sim() {
 
 has() { grep -q -E -- "$1" "$tmp/out"; }
 has_err() { grep -q -E -- "$1" "$tmp/err"; }
+has_err_line() { grep -q -x -F -- "$1" "$tmp/err"; }
 equal() { [ "$1" = "$2" ] || { echo "  expected: ${2:0:200}"; echo "  got:      ${1:0:200}"; return 1; }; }
 
 # A scenario file of the test's own, through demo.sh's --scenario.
@@ -185,7 +185,8 @@ case $case_name in
     check "the reason on stderr, one line" bash -c "[ \$(grep -c '^demo: the line hung up' '$tmp/err') -eq 1 ]"
     check "the 200 bytes sent before the hang-up are shown, exactly" equal "$(dumped '^answer ' '^result ')" "$resp"
     check "the hang-up is placed after the 200 bytes" has "the line hung up during the answer, after 200 bytes"
-    check "the read cut short is marked" has 'ended before any silence'
+    check "the read the hang-up ended is marked, from native_last_status" \
+      has 'ended by the line hanging up: native_last_status STATUS_HANGUP'
     check "no hang: done within 15 s" test "$took" -le 15
     check "the port still closed" has '^close +true'
     ;;
@@ -230,6 +231,7 @@ case $case_name in
       copy=$tmp/nobody
       mkdir -p "$copy/tools" "$copy/build/java" "$copy/build/tools"
       cp tools/demo.sh "$copy/tools/" &&
+        cp "$build/tools/uartlink_demo_args" "$copy/build/tools/" &&
         cp "$build/libuartlink.so" "$copy/build/" &&
         cp "$build/java/uartlink.jar" "$copy/build/java/" &&
         cp -r "$build/java/fdpatch" "$copy/build/java/" &&
@@ -253,12 +255,119 @@ case $case_name in
     ;;
 
   bad_args)
-    for args in "--frame zz /dev/null" "--frame a0f /dev/null" "--timeout x /dev/null" "--bogus" \
-                "/dev/null /dev/zero" "--buf 512 /dev/null"; do
+    # Each refused with status 2, a reason naming the option (and the half of
+    # a pair) and the usage line listing every option; nothing on stdout.
+    usage_line='usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS] [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--help] [DEVICE]'
+    while IFS='|' read -r args reason; do
       # shellcheck disable=SC2086
       demo $args
       check "'$args': exit status 2" equal "$rc" 2
-      check "'$args': a usage line" has_err '^usage: '
+      check "'$args': says '$reason'" has_err "^demo: $reason"
+      check "'$args': the usage line lists every option" has_err_line "$usage_line"
+      check "'$args': nothing on stdout" equal "$(cat "$tmp/out")" ""
+    done <<'EOF_CASES'
+--frame zz /dev/null|--frame: not a hex digit: 'z' at column 1
+--frame a0f /dev/null|--frame: odd number of hex digits in 'a0f'
+--timeout x /dev/null|--timeout: 'x' is not an integer
+--timeout -2 /dev/null|--timeout: -2 is out of range -1..2147483647
+--bogus|unknown option '--bogus'
+-x|unknown option '-x' \(options are long: --name\)
+-x /dev/null|unknown option '-x'
+/dev/null /dev/zero|more than one DEVICE: /dev/null and /dev/zero
+--buf 512 /dev/null|--buf: '512' is not PER,BULK
+--buf x,4096 /dev/null|--buf: PER: 'x' is not an integer
+--buf 512,1 /dev/null|--buf: BULK: 1 is out of range 2..67108864
+--buf 4096,1024 /dev/null|--buf: PER \(4096\) must be smaller than BULK \(1024\)
+--rate 12345 /dev/null|--rate: 12345 is not a rate the driver knows \(300 1200
+--rate 12345|--rate: 12345 is not a rate the driver knows
+--gap 10001 /dev/null|--gap: 10001 is out of range 0..10000
+--listen|option '--listen' needs a value \(MS\)
+EOF_CASES
+    # The colons, commas and 0x the tool takes, the demo takes too.
+    resp=$(random_hex 6)
+    scenario "a0 04 01 => $resp"
+    demo --scenario "$tmp/scenario.rules" --frame "0xa0,04:01" --listen 0
+    check "'0xa0,04:01' is the frame a0 04 01" has '^write +3 bytes  a0 04 01$'
+    check "and answered" equal "$(dumped '^answer ' 'answer: ')" "$resp"
+    ;;
+
+  checked_first)
+    # Options are checked before anything starts: with a bad --rate no
+    # simulator is started (a stand-in simulator records each start).
+    fake=$tmp/fake-build
+    mkdir -p "$fake/tools" "$fake/simulator"
+    ln -s "$build/tools/uartlink_demo_args" "$fake/tools/uartlink_demo_args"
+    printf '#!/bin/sh\ntouch %s/started\n' "$tmp" >"$fake/simulator/uartlink_sim"
+    chmod +x "$fake/simulator/uartlink_sim"
+    for args in "--rate 12345" "--rate 9600 --buf 1,x" "-x"; do
+      rm -f "$tmp/started"
+      # shellcheck disable=SC2086
+      UARTLINK_BUILD_DIR=$fake timeout 60 bash tools/demo.sh $args >"$tmp/out" 2>"$tmp/err"
+      rc=$?
+      check "'$args': exit status 2" equal "$rc" 2
+      check "'$args': no simulator started" test ! -e "$tmp/started"
+    done
+    # The stand-in is started when the options are good: the check above can fail.
+    UARTLINK_BUILD_DIR=$fake timeout 60 bash tools/demo.sh --rate 9600 >"$tmp/out" 2>"$tmp/err"
+    check "good options: the simulator is started" test -e "$tmp/started"
+    ;;
+
+  not_kept)
+    # A line that keeps another rate than the one asked for (as an 8250 does
+    # with a rate its clock cannot make; here a stand-in for tcsetattr): the
+    # README's exit code for a setting not kept, 7, with the field named.
+    preload=${UARTLINK_MODEM_PRELOAD:?UARTLINK_MODEM_PRELOAD must name the stand-in}
+    scenario "$frame => $(random_hex 4)"
+    LD_PRELOAD=$preload UARTLINK_TEST_MAX_RATE=115200 demo --scenario "$tmp/scenario.rules" --rate 230400
+    check "exit status 7 (settings)" equal "$rc" 7
+    check "says which setting, applied and read back" \
+      has '^result +failed: settings not kept: baudRates 230400 applied, [0-9]+ read back'
+    check "the read-back table shows it" has '^  baudRates +230400 +[0-9]+ +<- differs$'
+    check "nothing written" bash -c "! grep -q '^write ' '$tmp/out'"
+    LD_PRELOAD=$preload UARTLINK_TEST_MAX_RATE=115200 demo --scenario "$tmp/scenario.rules" --frame "$frame" --rate 57600 --listen 0
+    check "a rate the line takes: exit status 0" equal "$rc" 0
+    ;;
+
+  gap)
+    # --gap: the exchange again with the burst gap, timed beside the one at
+    # the line's silence; each answer exact.
+    resp=$(random_hex 30)
+    scenario "$frame => $resp"
+    demo --scenario "$tmp/scenario.rules" --frame "$frame" --listen 0 --gap 5
+    check "exit status 0" equal "$rc" 0
+    check "the gap set" has '^burst gap +native_set_burst_gap\(5\): set$'
+    check "both answers exact" equal "$(dumped '^answer ' '^exchange ')" "$resp $resp"
+    check "the second read ended by the gap" has '^read 2 +30 bytes: first byte at .*\(ended by the gap of 5 ms\)$'
+    check "the first by the line's silence" has '^read 1 +30 bytes: .*\(ended by the line.s silence of 500 ms\)$'
+    check "the table's header" has "^exchange +the line's silence \(default\) +--gap 5$"
+    row=$(grep -E '^  write \+ answer ' "$tmp/out")
+    read -r at_default at_gap < <(sed -E 's/^  write \+ answer +([0-9.]+) ms +([0-9.]+) ms$/\1 \2/' <<<"$row")
+    check "the exchange at the default takes the half second" awk -v v="$at_default" 'BEGIN { exit !(v >= 500) }'
+    check "at the gap it is shorter by far" awk -v v="$at_gap" 'BEGIN { exit !(v < 250) }'
+    ;;
+
+  backlog)
+    # Bytes that wait on the line before the frame is written are stale: the
+    # demo says so and marks them in the answer's read; --flush discards them.
+    # (The line's settings flush the input; a stand-in skips that one flush
+    # so that bytes sent before the demo began stay queued.)
+    preload=${UARTLINK_MODEM_PRELOAD:?UARTLINK_MODEM_PRELOAD must name the stand-in}
+    stale=$(random_hex 7)
+    resp=$(random_hex 9)
+    for flush in "" --flush; do
+      start_sim --rule "$frame => $resp" --report "$stale" --every 50 --count 1
+      for _ in $(seq 100); do grep -q ' tx 7 ' "$tmp/transcript" 2>/dev/null && break; sleep 0.05; done
+      LD_PRELOAD=$preload UARTLINK_TEST_SKIP_FLUSHES=1 demo --frame "$frame" --listen 0 $flush "$device"
+      check "$flush: exit status 0" equal "$rc" 0
+      if [ -z "$flush" ]; then
+        check "the backlog is shown as stale" has '^backlog +7 bytes were waiting before the write: stale'
+        check "the answer's read marks them" has '^read 1 +16 bytes, of which the first 7 bytes are stale:'
+        check "stale bytes first, then the answer" equal "$(dumped '^answer ' 'answer: ')" "$stale $resp"
+      else
+        check "--flush discards them" has '^backlog +7 bytes were waiting; native_flush\(FLUSH_INPUT\) discarded them$'
+        check "the answer alone" equal "$(dumped '^answer ' 'answer: ')" "$resp"
+      fi
+      kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; sim_pid=""
     done
     ;;
 
