@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "driver_fixture.h"
 #include "fake_modem.h"
 #include "sys_counter.h"
+#include "sys_events.h"
 #include "sys_spy.h"
 
 namespace {
@@ -60,38 +60,15 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t n)
   return std::vector<uint8_t>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n));
 }
 
-// How many waits (poll calls through the driver's table) the watched thread
-// has begun: a test acts once a read really waits. What the test then does
-// (a close's token, a hang-up) stays visible to a poll that begins a moment
-// later, so "begun" is enough.
-std::atomic<pid_t> g_watched{0};
-std::atomic<int> g_watched_polls{0};
-pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 // read_count on a thread of its own, for a close or a hang-up beside it.
-// waits(n) is true once it has begun its n-th wait.
+// waits(n) is true once it waits for bytes with n bytes read (0: the wait
+// for the first byte; after a first chunk, the wait for the next).
 class BackgroundCount {
  public:
   BackgroundCount(int32_t count, int32_t timeout_ms)
-      : task_([this, count, timeout_ms] {
-          g_watched_polls = 0;
-          g_watched = thread_id();
-          started_ = true;
-          result_ = count_read(count, timeout_ms);
-        }) {}
-  ~BackgroundCount() {
-    task_.join();
-    uartlink_detail::sys.poll = uartlink_detail::real_sys.poll;
-    g_watched = 0;
-  }
-  bool waits(int n = 1) const {
-    const auto end = Clock::now() + milliseconds(5000);
-    while (Clock::now() < end) {
-      if (watching_ && started_ && g_watched_polls.load() >= n) return true;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
-  }
+      : task_([this, count, timeout_ms] { result_ = count_read(count, timeout_ms); }) {}
+  ~BackgroundCount() { task_.join(); }  // before events_ goes
+  bool waits(size_t bytes_read = 0) { return events_.wait_for_poll(POLLIN, bytes_read, milliseconds(5000)); }
   bool finished_within(milliseconds limit) const { return task_.finished_within(limit); }
   const CountRead& result() {
     task_.join();
@@ -99,16 +76,7 @@ class BackgroundCount {
   }
 
  private:
-  // Before the thread starts: the stand-in counts its waits from the first.
-  static bool watch_polls() {
-    uartlink_detail::sys.poll = [](struct pollfd* f, nfds_t n, int t) {
-      if (thread_id() == g_watched.load()) ++g_watched_polls;
-      return uartlink_detail::real_sys.poll(f, n, t);
-    };
-    return true;
-  }
-  const bool watching_ = watch_polls();
-  std::atomic<bool> started_{false};
+  uartlink_test::SysEvents events_;  // first: in place before the thread starts
   CountRead result_;
   Bounded task_;  // last: the thread starts once the rest is in place
 };
@@ -231,7 +199,7 @@ TEST_F(ReadCount, CloseDuringTheWait) {
     const std::vector<uint8_t> sent = pattern(before, 6);
     ASSERT_TRUE(pty.send(sent));
     BackgroundCount reader(20, -1);
-    ASSERT_TRUE(reader.waits(before == 0 ? 1 : 2));  // with bytes: in the wait for more
+    ASSERT_TRUE(reader.waits(before));  // with bytes: in the wait for more
     const auto t0 = Clock::now();
     ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
     EXPECT_LT(ms_since(t0), 300) << "the close waited for the read";
@@ -259,7 +227,7 @@ TEST_F(ReadCount, HangUpDuringTheWait) {
     const std::vector<uint8_t> sent = pattern(before, 7);
     ASSERT_TRUE(line.send(sent));
     BackgroundCount reader(20, -1);
-    ASSERT_TRUE(reader.waits(before == 0 ? 1 : 2));
+    ASSERT_TRUE(reader.waits(before));
     line.close_master();
     ASSERT_TRUE(reader.finished_within(milliseconds(2000))) << "the hang-up did not end the read";
     const CountRead& r = reader.result();
@@ -279,7 +247,7 @@ TEST_F(ReadCount, AReopenEndsTheGatherWithTheBytesItHas) {
   const std::vector<uint8_t> sent = pattern(6, 8);
   ASSERT_TRUE(pty.send(sent));
   BackgroundCount reader(20, -1);
-  ASSERT_TRUE(reader.waits(2));  // the bytes taken, in the wait for more
+  ASSERT_TRUE(reader.waits(sent.size()));  // the bytes taken, in the wait for more
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   ASSERT_TRUE(reader.finished_within(milliseconds(2000)));
