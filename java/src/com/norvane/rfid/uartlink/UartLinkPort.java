@@ -3,7 +3,6 @@ package com.norvane.rfid.uartlink;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -78,9 +77,6 @@ public final class UartLinkPort implements AutoCloseable {
 
     /** The line rates of the library's table, in bits per second. */
     static final long[] RATES = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
-
-    /** Bytes of a path that the library keeps; a longer one would open another device. */
-    static final int MAX_PATH_BYTES = 49;
 
     /**
      * How long the reader thread's reads wait for a first byte before they
@@ -176,12 +172,6 @@ public final class UartLinkPort implements AutoCloseable {
         if (path.isEmpty() || path.indexOf('\0') >= 0) {
             throw new UartLinkException("could not open \"" + path + "\": not a device path",
                     uartlink.STATUS_INVALID, 0);
-        }
-        int bytes = path.getBytes(StandardCharsets.UTF_8).length;
-        if (bytes > MAX_PATH_BYTES) {
-            throw new UartLinkException("could not open " + path + ": the path has " + bytes
-                    + " bytes, and the library keeps only " + MAX_PATH_BYTES + " (a symbolic link with a"
-                    + " shorter name will do)", uartlink.STATUS_INVALID, 0);
         }
     }
 

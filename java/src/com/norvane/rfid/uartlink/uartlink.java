@@ -98,7 +98,7 @@ public final class uartlink {
     /**
      * Sizes the receive buffers: bytes asked of one system read, and bytes
      * of one whole read. 1 when accepted, -12 otherwise. A close puts the
-     * driver's own buffers back to 4096 and 512.
+     * driver's own buffers back to their defaults: 512 per read, 4096 per burst.
      */
     public static native int native_set_buf_size(int perReadSize, int bulkSize);
 
