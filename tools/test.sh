@@ -20,6 +20,10 @@ bash tools/setup.sh android || exit 1
 export JAVA_HOME=${UARTLINK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$(dpkg --print-architecture)}
 jobs=$(nproc)
 (( jobs > 8 )) && jobs=8
+# Most tests spend their time waiting for a line, a time-out or a pause, not
+# computing: twice as many run at once as there are processors.
+test_jobs=$((2 * jobs))
+(( test_jobs > 8 )) && test_jobs=8
 
 passed=0
 failed=0
@@ -57,7 +61,7 @@ run() {
   fi
   echo "=== $name: test"
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${ctest_args[@]}" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" "${ctest_args[@]}" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   local line total bad skip
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)

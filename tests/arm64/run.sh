@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The 64-bit Arm stage: cross-builds libuartlink and its driver tests for
 # aarch64 (cmake/aarch64-linux-gnu.cmake) and runs them under qemu-aarch64:
-#   arm64              every driver test, the exported names and the JNI
-#                      natives; then the shipped library's 16 KB page
-#                      alignment, its dependencies and its run path
+#   arm64              the build whose test programs the arm64-kernel stage
+#                      runs on a real arm64 kernel; here the exported names
+#                      and the JNI natives, then the shipped library's 16 KB
+#                      page alignment, its dependencies and its run path
 #   arm64-asan-ubsan   every driver test under AddressSanitizer and
 #                      UndefinedBehaviorSanitizer (no LeakSanitizer under qemu),
 #                      each test program run whole
-#   arm64-tsan         the concurrency tests under ThreadSanitizer, one at a
-#                      time, when the machine has the memory (about 3 GB each)
+#   arm64-tsan         the concurrency tests under ThreadSanitizer, as many at
+#                      a time as the memory allows (about 3 GB each)
 #   unsigned-char      the host build with char unsigned, as on aarch64: the
-#                      tests but the stress and concurrency ones
+#                      driver's, the tools' and the simulator's tests
 # A test that meets a limit of the emulator's terminal layer skips with the
 # reason, and the reasons are listed. Ends with "N passed, N failed, N skipped";
 # exits non-zero when anything failed.
@@ -205,8 +206,12 @@ check_binaries() {
 
 cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DUARTLINK_ARM64_SYSROOT="$sysroot")
 
+# The plain test programs run on Debian's arm64 kernel in the arm64-kernel
+# stage (tests/arm64/kernel.sh), on a real arm64 tty layer with nothing
+# skipped; here the build is made, its exported names and JNI natives are
+# checked, and so are the shipped files.
 targets="" build arm64 "${cross[@]}" && {
-  check arm64 -j"$jobs"
+  check arm64 -j"$jobs" -L build
   check_binaries
 }
 
@@ -215,12 +220,15 @@ targets="" build arm64 "${cross[@]}" && {
 targets="" build_type=Debug build arm64-asan-ubsan "${cross[@]}" -DUARTLINK_SANITIZE=address,undefined &&
   check_whole arm64-asan-ubsan ""
 
-# ThreadSanitizer under qemu maps about 3 GB per process: one program at a time,
-# and only with the memory for it.
+# ThreadSanitizer under qemu maps about 3 GB per process: as many programs at
+# a time as there are 4 GB available (they spend much of their time waiting),
+# and none without the memory for one.
 avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 if (( avail_kb >= 4 * 1024 * 1024 )); then
+  tsan_jobs=$((avail_kb / (4 * 1024 * 1024)))
+  ((tsan_jobs > jobs)) && tsan_jobs=$jobs
   label=concurrency build_type=Debug build arm64-tsan "${cross[@]}" -DUARTLINK_SANITIZE=thread &&
-    jobs=1 check_whole arm64-tsan concurrency
+    jobs=$tsan_jobs check_whole arm64-tsan concurrency
 else
   echo "=== arm64-tsan: skipped (at ${SECONDS}s)"
   skipped=$((skipped + 1))
@@ -228,8 +236,11 @@ else
 fi
 
 # The signedness of char matters to byte handling, not to thread timing: the
-# stress and concurrency programs already ran above, on aarch64 itself.
-targets="" build unsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DUARTLINK_BUILD_JAVA=OFF &&
-  check unsigned-char -j"$jobs" -LE 'stress|concurrency'
+# programs that handle bytes (the driver's, the tools' hex and options, the
+# simulator's rules), built for the host with char unsigned.
+uc_targets="$(awk '$1 == "driver" {n = split($NF, p, "/"); print p[n]}' build/arm64/gtest_programs.txt 2>/dev/null | tr '\n' ' ')"
+targets="$uc_targets tools_common_test simulator_test uartlink_sim" \
+  build unsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char -DUARTLINK_BUILD_JAVA=OFF &&
+  check unsigned-char -j"$jobs" -L 'driver|tools|simulator'
 
 summary

@@ -187,7 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(speed_to_baud(cfgetospeed(&t1)) == (known_rate(s.baudRates) ? s.baudRates : 9600), "wrong speed");
   require((t1.c_cflag & CSIZE) != CS8 || (t1.c_iflag & ISTRIP) == 0, "the eighth bit of 8-bit bytes stripped");
   require((t1.c_cflag & ~kOwnedCflag) == (t0.c_cflag & ~kOwnedCflag), "a control bit not owned changed");
-  require((t1.c_iflag & ~kOwnedIflag) == (t0.c_iflag & ~kOwnedIflag), "an input bit not owned changed");
+  // A raw line keeps no input flag of an earlier user: each one it does not
+  // own would change, drop or double bytes.
+  require((t1.c_iflag & ~kOwnedIflag) == 0, "an input flag an earlier user left survived");
   require(t1.c_line == t0.c_line, "line discipline changed");
   for (int i = 0; i < NCCS; ++i) {
     if (i != VMIN && i != VTIME && i != VSTART && i != VSTOP) require(t1.c_cc[i] == t0.c_cc[i], "a control character changed");

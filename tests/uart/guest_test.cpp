@@ -25,7 +25,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -592,10 +591,23 @@ TEST_F(RealUart, ABurstLongerThanTheBulkBufferArrivesWholeOverSeveralReads) {
 // Break, DTR alone, a held output queue flushed, a counted read
 // ---------------------------------------------------------------------------
 
-// The UART's line control register (ttyS1 at I/O port 0x2F8): bit 6 holds
-// the transmitter in break.
-constexpr unsigned short kLcrPort = 0x2F8 + 3;
+// The UART's line control register, three bytes above the I/O port the
+// kernel reports for the line: bit 6 holds the transmitter in break. It is
+// read through /dev/port, which reaches I/O space on x86 and the PCI I/O
+// window on arm64 alike. -1 when it cannot be read.
 constexpr unsigned char kLcrBreak = 0x40;
+
+int read_lcr() {
+  struct serial_struct ss;
+  memset(&ss, 0, sizeof ss);
+  if (ioctl(holder, TIOCGSERIAL, &ss) != 0 || ss.port == 0) return -1;
+  const int port = open("/dev/port", O_RDONLY | O_CLOEXEC);
+  if (port < 0) return -1;
+  uint8_t lcr = 0;
+  const ssize_t n = pread(port, &lcr, 1, static_cast<off_t>(ss.port) + 3);
+  close(port);
+  return n == 1 ? lcr : -1;
+}
 
 struct serial_icounter_struct icount() {
   struct serial_icounter_struct ic;
@@ -629,10 +641,11 @@ LcrSamples sample_lcr_during(Fn run) {
   std::atomic<bool> running{true};
   std::atomic<int> samples{0}, in_break{0};
   std::thread sampler([&] {
-    if (ioperm(kLcrPort, 1, 1) != 0) return;  // the permission is the thread's own
     while (running) {
+      const int lcr = read_lcr();
+      if (lcr < 0) return;
       ++samples;
-      if (inb(kLcrPort) & kLcrBreak) ++in_break;
+      if (lcr & kLcrBreak) ++in_break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -643,8 +656,8 @@ LcrSamples sample_lcr_during(Fn run) {
 }
 
 bool lcr_in_break() {
-  if (ioperm(kLcrPort, 1, 1) != 0) return true;  // cannot tell: reads as a failure
-  return (inb(kLcrPort) & kLcrBreak) != 0;
+  const int lcr = read_lcr();
+  return lcr < 0 || (lcr & kLcrBreak) != 0;  // cannot tell: reads as a failure
 }
 
 // The UART's transmitter is held in break for the time asked, then released.
