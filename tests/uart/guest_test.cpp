@@ -25,7 +25,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,6 +34,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+// The break test reads the UART's line control register through x86 I/O
+// ports; elsewhere (the 8250s on PCI of the arm64 guest) it skips.
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define UARTLINK_GUEST_PORT_IO 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -482,11 +488,6 @@ TEST_F(RealUart, ABurstLongerThanTheBulkBufferArrivesWholeOverSeveralReads) {
 // Break, DTR alone, a held output queue flushed, a counted read
 // ---------------------------------------------------------------------------
 
-// The UART's line control register (ttyS1 at I/O port 0x2F8): bit 6 holds
-// the transmitter in break.
-constexpr unsigned short kLcrPort = 0x2F8 + 3;
-constexpr unsigned char kLcrBreak = 0x40;
-
 struct serial_icounter_struct icount() {
   struct serial_icounter_struct ic;
   memset(&ic, 0, sizeof ic);
@@ -507,6 +508,12 @@ std::vector<uint8_t> holder_receive(size_t max, int quiet_ms) {
   }
   return out;
 }
+
+#ifdef UARTLINK_GUEST_PORT_IO
+// The UART's line control register (ttyS1 at I/O port 0x2F8): bit 6 holds
+// the transmitter in break.
+constexpr unsigned short kLcrPort = 0x2F8 + 3;
+constexpr unsigned char kLcrBreak = 0x40;
 
 // Samples the line control register every millisecond while `run` runs:
 // how many samples there were, and how many found the break bit set.
@@ -536,9 +543,13 @@ bool lcr_in_break() {
   if (ioperm(kLcrPort, 1, 1) != 0) return true;  // cannot tell: reads as a failure
   return (inb(kLcrPort) & kLcrBreak) != 0;
 }
+#endif  // UARTLINK_GUEST_PORT_IO
 
 // The UART's transmitter is held in break for the time asked, then released.
 TEST_F(RealUart, ABreakHoldsTheTransmitterForItsTimeAndIsReleased) {
+#ifndef UARTLINK_GUEST_PORT_IO
+  GTEST_SKIP() << "the line control register is read through x86 I/O ports, which this machine has not";
+#else
   open_driver();
   ASSERT_EQ(0, set(line_8n1(115200)));
   ASSERT_FALSE(lcr_in_break());
@@ -560,6 +571,7 @@ TEST_F(RealUart, ABreakHoldsTheTransmitterForItsTimeAndIsReleased) {
   // The line carries data again.
   ASSERT_EQ(3, send({0x01, 0x02, 0x03}));
   EXPECT_EQ((std::vector<uint8_t>{0x01, 0x02, 0x03}), receive(3));
+#endif
 }
 
 // Through the loop the receiver sees the break as the kernel reports one: a
