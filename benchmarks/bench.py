@@ -7,7 +7,9 @@ the table gives the median with min and max. Raw figures go to
 results.json and results.csv, plots to throughput.png, exchange.png and
 growth.png.
 
-  bench.py --build DIR [--quick] [--out DIR] [--save DIR]
+  bench.py --build DIR [--quick] [--only PART,...] [--out DIR] [--save DIR]
+      (with --only and --save, the parts run replace those parts of DIR/results.json
+       and the other parts keep their saved figures)
   bench.py --replot results.json [--out DIR] [--save DIR]   (runs nothing)
 """
 import argparse
@@ -26,6 +28,8 @@ import time
 import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The two ways of the exchange with an answer of known length, as the plot names them.
+EXCHANGE_MODES = {"thread": "reader\\nwaiting", "serial": "write,\\nthen read"}
 
 
 def parse(line):
@@ -67,6 +71,7 @@ class Bench:
         self.rows = []  # (section, name, median, min, max, unit, target, met)
         self.notes = []
         self.meta = None  # a saved run's, when only its table and plots are written again
+        self.part_meta = {}  # when each part of this run started, and how
 
     # ------------------------------------------------------------ helpers
     def reset_pty(self):
@@ -324,10 +329,18 @@ class Bench:
             # exchange runs into the 1 s time-out, so fewer of them.
             recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "exchange", path, str(rounds),
                               str(2 if self.quick else 4), "2", "5", "20", "100"])
+            # The count exchanges are compared round by round, so each round runs
+            # both readers, the order swapped every round.
             ccount = "10" if self.quick else "40"
-            recs += self.run(self.jvm(["count_exchange", path, rounds, ccount])[0])
-            recs += self.run(["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "count_exchange", path,
-                              str(rounds), ccount])
+            count_runs = [self.jvm(["count_exchange", path, 1, ccount])[0],
+                          ["/usr/bin/python3", os.path.join(HERE, "py", "pyreader.py"), "count_exchange", path, "1",
+                           ccount]]
+            for r in range(rounds):
+                for cmd in (count_runs if r % 2 == 0 else count_runs[::-1]):
+                    for k, rec in self.run(cmd):
+                        if k == "EXCHANGE":
+                            rec["round"] = r
+                        recs.append((k, rec))
         finally:
             p.terminate()
             p.wait()
@@ -356,8 +369,9 @@ class Bench:
 
     def count_exchange_rows(self, wire_ms):
         """An answer of known length: native_read_count(20) against pyserial's read(20)."""
-        def times(who, mode):
-            rs = [r for r in self.raw["exchange"] if r["who"] == who and r.get("mode") == mode]
+        def times(who, mode, rd=None):
+            rs = [r for r in self.raw["exchange"] if r["who"] == who and r.get("mode") == mode
+                  and rd in (None, r["round"])]
             return [r["ns"] / 1e6 for r in rs], sum(1 for r in rs if r["got"] != 20)
         limit = wire_ms + 2 + 0.5  # the 25 bytes on the wire, the far end's 2 ms, 0.5 ms
         for mode, what in (("thread", "reader waiting while another thread writes"), ("serial", "write, then read")):
@@ -373,9 +387,12 @@ class Bench:
             if ys:
                 self.row("exchange", "pyserial read(20) exchange, %s%s" % (what, ", %d short" % pbad if pbad else ""),
                          ys, "ms")
-                ratio = med(xs) / med(ys)
-                self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, [ratio], "x",
-                         "< 1.00" if mode == "thread" else "", ratio < 1.0 if mode == "thread" else None)
+                # round by round: the median of each round's native over its pyserial
+                rounds = sorted({r["round"] for r in self.raw["exchange"] if r["who"] == "native_count"})
+                per = [med(times("native_count", mode, rd)[0]) / med(times("pyserial_count", mode, rd)[0])
+                       for rd in rounds if times("pyserial_count", mode, rd)[0]]
+                self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, per, "x",
+                         "< 1.00" if mode == "thread" else "", med(per) < 1.0 if mode == "thread" else None)
 
     # ------------------------------------------------------------ output
     # Where each target of the table comes from: the first pattern that matches
@@ -416,8 +433,7 @@ class Bench:
         return "\n".join(lines)
 
     def save(self):
-        meta = self.meta or {"quick": self.quick, "host": platform.node(), "kernel": platform.release(),
-                             "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "notes": self.notes}
+        meta = self.meta or dict(self.run_meta(), notes=self.notes, parts=self.part_meta)
         with open(os.path.join(self.out, "results.json"), "w") as f:
             json.dump({"meta": meta, "rows": self.rows, "raw": self.raw}, f, indent=1)
         with open(os.path.join(self.out, "results.csv"), "w", newline="") as f:
@@ -438,6 +454,67 @@ class Bench:
         self.raw.update(saved["raw"])
         self.notes = list(self.meta.get("notes", []))
 
+    # ------------------------------------------------------------ parts
+    # The parts of a run in their order, and the raw figures each one writes.
+    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange"]
+    RAW_OF = {"selftest": ("selftest",), "streaming": ("stream",), "syscalls": ("syscalls",), "write": ("write",),
+              "close": ("close",), "percall": ("percall",), "memory": ("memory", "alloc"), "growth": ("growth",),
+              "exchange": ("exchange",)}
+
+    @staticmethod
+    def part_of_row(r):
+        """The part that wrote a row: its "part" field, or for a run saved before
+        rows had one, what its section and name tell."""
+        if r.get("part"):
+            return r["part"]
+        if r["section"] == "stream":
+            return "streaming"
+        if r["section"] != "ratio":
+            return r["section"]
+        for pattern, part in ((r"^write overhead", "write"), (r"/ empty native$", "percall"),
+                              (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange")):
+            if re.search(pattern, r["name"]):
+                return part
+        return "streaming"
+
+    def part_of_note(self, n):
+        """Notes begin with the part that wrote them ("exchange: ...", "exchange far end: ...")."""
+        return next((p for p in self.PARTS if n.startswith(p)), None)
+
+    def run_meta(self):
+        return {"quick": self.quick, "host": platform.node(), "kernel": platform.release(),
+                "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+
+    def merge_into(self, path, ran):
+        """Puts the parts of this run (ran) into the saved run at path: their rows,
+        raw figures and notes replace the saved ones of the same parts; every
+        other part keeps its saved figures. meta["parts"] says when each part
+        was measured."""
+        with open(path) as f:
+            saved = json.load(f)
+        smeta = saved["meta"]
+        parts = {p: dict(smeta.get("parts", {}).get(p) or {k: smeta[k] for k in ("quick", "host", "kernel", "time")
+                                                           if k in smeta})
+                 for p in self.PARTS if any(self.part_of_row(r) == p for r in saved["rows"])
+                 or any(saved["raw"].get(k) for k in self.RAW_OF[p])}
+        for p in ran:
+            parts[p] = dict(self.part_meta[p])
+        rows = []
+        for p in self.PARTS:
+            src = self.rows if p in ran else saved["rows"]
+            rows += [dict(r, part=p) for r in src if self.part_of_row(r) == p]
+        raw = dict(saved["raw"])
+        for p in ran:
+            for k in self.RAW_OF[p]:
+                raw[k] = self.raw[k]
+        notes = [n for n in smeta.get("notes", []) if self.part_of_note(n) not in ran and not n.startswith("gnuplot")]
+        notes += [n for n in self.notes if self.part_of_note(n) in ran]
+        self.rows, self.notes = rows, notes
+        self.raw.update(raw)
+        self.meta = dict(smeta, parts=parts, notes=notes)
+        self.meta.pop("time", None)  # the time of each part is in "parts"
+        self.meta.pop("quick", None)
+
     # ------------------------------------------------------------ plots
     # Readers of the streaming plot, in groups: the library's, the bare loops it
     # is measured against, and what a user would pick instead.
@@ -447,8 +524,20 @@ class Bench:
         ("bare loops (the floor)", "#8c8c8c", ("select+read",)),
         ("peers: what an app could use instead", "#2a9d8f", ("FileInputStream", "libserialport", "pyserial")),
     ]
-    EXCHANGE_PEERS = ("pyserial",)
-    EXCHANGE_NAMES = {"native": "native_read", "pyserial": "pyserial"}
+    # The bars of the exchange plot, in groups: (title, colour, the trials' "who",
+    # the label of one bar from its gap and mode): the library's read that ends
+    # at the burst gap, its read of a count, the peer's read of a count beside
+    # it, and the peer's read that ends at its inter-byte time-out.
+    EXCHANGE_GROUPS = [
+        ("libuartlink: native_write, then native_read ending at its burst gap (default: the line's 0.5 s silence)",
+         "#7b3fb0", "native", lambda gap, mode: "native_read\\n" + ("default" if gap == 0 else "gap %d ms" % gap)),
+        ("libuartlink: native_read_count(20, 1000)", "#4a1f7a", "native_count",
+         lambda gap, mode: "read_count\\n" + EXCHANGE_MODES.get(mode, mode)),
+        ("peer: pyserial read(20), 1 s time-out", "#1d6f66", "pyserial_count",
+         lambda gap, mode: "pyserial\\nread(20)\\n" + EXCHANGE_MODES.get(mode, mode)),
+        ("peer: pyserial read(4096) ending at inter_byte_timeout", "#2a9d8f", "pyserial",
+         lambda gap, mode: "pyserial\\ninter-byte\\n%d ms" % gap),
+    ]
 
     @staticmethod
     def log_range(lo, hi):
@@ -488,59 +577,44 @@ class Bench:
         ex = self.raw.get("exchange") or []
         if not ex:
             return
-        # One bar for each way of doing it: every field of a trial but its own
-        # figures and its round tells the way (who, the gap, and any more).
-        per_trial = ("ns", "round", "wrote", "got", "rep")
-        ways = []
-        for r in ex:
-            way = tuple(sorted((k, v) for k, v in r.items() if k not in per_trial))
-            if way not in ways:
-                ways.append(way)
-        whos = []
-        for r in ex:
-            if r["who"] not in whos:
-                whos.append(r["who"])
-        # The library's readers first, then the peers, each by gap (default first).
-        groups = [("libuartlink: native_write, then native_read with its burst gap (default: the line's 0.5 s silence)",
-                   "#7b3fb0", [w for w in whos if w not in self.EXCHANGE_PEERS]),
-                  ("peer: pyserial write, then read with inter_byte_timeout", "#2a9d8f",
-                   [w for w in whos if w in self.EXCHANGE_PEERS])]
         x, plot, lo, hi = 0, [], float("inf"), 0.0
-        for gi, (title, colour, members) in enumerate(groups):
-            bars = []
-            for who in members:
-                for way in sorted((w for w in ways if dict(w)["who"] == who), key=lambda w: dict(w).get("gap", 0)):
-                    d = dict(way)
-                    ms = [r["ns"] / 1e6 for r in ex
-                          if tuple(sorted((k, v) for k, v in r.items() if k not in per_trial)) == way]
-                    gap = d.get("gap", 0)
-                    name = " ".join([self.EXCHANGE_NAMES.get(who, who)] +
-                                    ["%s=%s" % (k, v) for k, v in way if k not in ("who", "gap")])
-                    when = ("%d ms" % gap if who in self.EXCHANGE_PEERS
-                            else "default" if gap == 0 else "gap %d ms" % gap)
-                    bars.append((name + "\\n" + when, med(ms), min(ms), max(ms)))
-            if not bars:
+        for gi, (title, colour, who, label) in enumerate(self.EXCHANGE_GROUPS):
+            ways = {}
+            for r in ex:
+                if r["who"] == who:
+                    ways.setdefault((r.get("gap", 0), r.get("mode", "")), []).append(r["ns"] / 1e6)
+            if not ways:
                 continue
+            # by gap (default first); a reader waiting before one writing, then reading
+            order = sorted(ways, key=lambda w: (w[0], w[1] != "thread"))
             dat = os.path.join(self.out, "exchange_%d.dat" % gi)
             with open(dat, "w") as f:
-                for name, m, a, b in bars:
-                    f.write('%d "%s" %f %f %f %f\n' % (x, name, m, a, b, 1e3 / m))
+                for gap, mode in order:
+                    ms = ways[(gap, mode)]
+                    m, a, b = med(ms), min(ms), max(ms)
+                    f.write('%d "%s" %f %f %f %f\n' % (x, label(gap, mode), m, a, b, 1e3 / m))
                     lo, hi = min(lo, a), max(hi, b)
                     x += 1
-            x += 1
+            x += 1  # a gap between the groups
             plot += ['"%s" using 1:3:xtic(2) with boxes lc rgb "%s" title "%s"' % (dat, colour, title),
                      '"" using 1:3:4:5 with yerrorbars lc rgb "black" pt 0 notitle',
-                     '"" using 1:5:(sprintf("%.1f ms\\n%.1f/s", $3, $6)) with labels offset 0,1.6 notitle']
+                     '"" using 1:5:(sprintf("%.1f ms\\n%.0f/s", $3, $6)) with labels offset 0,1.4 font ",9" notitle']
         far = next((n[len("exchange far end: "):] for n in self.notes if n.startswith("exchange far end: ")), "")
-        gp += ['set output "%s"' % os.path.join(self.out, "exchange.png"),
+        wire = 25 * 10 / 115200 * 1e3 + 2  # the answer's last byte is on the wire
+        plot.append('%f with lines dt 2 lc rgb "#c0392b" title "the answer complete on the wire: '
+                    '25 bytes at 115200 8N1 + the far end\'s 2 ms = %.1f ms"' % (wire, wire))
+        gp += ['set terminal %s size 1300,700 noenhanced' % ("pngcairo" if self.pngcairo() else "png"),
+               'set output "%s"' % os.path.join(self.out, "exchange.png"),
                'set title "One exchange: a 5-byte command written, the 20-byte answer read'
-               ' (write\'s call to read\'s return; median, min-max)%s" font ",10"'
+               ' (write\'s start to the answer in hand; median, min-max)%s" font ",10"'
                % ("\\nfar end: " + far.replace('"', "'") if far else ""),
-               'set ylabel "milliseconds (log scale)"', 'set logscale y', 'set yrange %s' % self.log_range(lo, hi * 1.6),
-               'set style fill solid 0.6 border -1', 'set boxwidth 0.7', 'set xtics nomirror',
-               'set xrange [-0.8:%f]' % (x - 1.2), 'set grid ytics', 'set key below left Left reverse', 'set bmargin 7',
+               'set ylabel "milliseconds (log scale)"', 'set logscale y',
+               'set yrange %s' % self.log_range(min(lo, wire), hi * 1.6),
+               'set style fill solid 0.6 border -1', 'set boxwidth 0.7', 'set xtics nomirror font ",9"',
+               'set xrange [-0.8:%f]' % (x - 1.2), 'set grid ytics', 'set key below left Left reverse maxrows 5',
+               'set bmargin 11',
                'plot ' + ", ".join(plot), 'unset bmargin', 'unset logscale y', 'unset xtics', 'set xtics',
-               'unset title', 'unset xrange', 'unset yrange', 'set key default']
+               'unset title', 'unset xrange', 'unset yrange', 'set key default', gp[0]]
 
     def growth_plot(self, gp):
         g = self.raw["growth"]
@@ -590,8 +664,9 @@ def main():
     ap.add_argument("--build", help="the benchmarks' build folder (required unless --replot)")
     ap.add_argument("--out")
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", help="comma-separated sections")
-    ap.add_argument("--save", help="folder to copy the table and the plots to")
+    ap.add_argument("--only", help="comma-separated parts (%s)" % ",".join(Bench.PARTS))
+    ap.add_argument("--save", help="folder to copy the table, the plots and the raw figures to; with --only, the "
+                    "parts run replace those of the results.json saved there and the other parts are kept")
     ap.add_argument("--replot", metavar="RESULTS_JSON",
                     help="run nothing: write the table and the plots of a saved run again")
     args = ap.parse_args()
@@ -608,14 +683,27 @@ def main():
         b.load(args.replot)
         b.save()
     else:
-        sections = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange"]
+        sections = list(Bench.PARTS)
         if args.only:
-            sections = [s for s in sections if s in args.only.split(",")]
+            wanted = args.only.split(",")
+            unknown = [w for w in wanted if w not in sections]
+            if unknown:
+                ap.error("--only: no part %s (parts: %s)" % (", ".join(unknown), ",".join(sections)))
+            sections = [s for s in sections if s in wanted]
         for s in sections:
             t = time.time()
+            b.part_meta[s] = b.run_meta()
             getattr(b, s)()
+            for r in b.rows:
+                r.setdefault("part", s)
             print("%s: %.1f s" % (s, time.time() - t), flush=True)
             b.save()
+        saved = os.path.join(args.save, "results.json") if args.save else None
+        if args.only and saved and os.path.exists(saved):
+            # A run of some parts updates those parts of the saved run and keeps the rest.
+            b.merge_into(saved, sections)
+            b.save()
+            print("merged into %s: %s measured now, the other parts as saved" % (saved, ",".join(sections)))
     print()
     print(b.table())
     for n in b.notes:
@@ -623,7 +711,7 @@ def main():
     plots = ("throughput.png", "exchange.png", "growth.png")
     if args.save:
         os.makedirs(args.save, exist_ok=True)
-        for f in ("table.md",) + plots + ("results.json",):
+        for f in ("table.md",) + plots + ("results.json", "results.csv"):
             if os.path.exists(os.path.join(b.out, f)):
                 shutil.copy(os.path.join(b.out, f), args.save)
     print("\nraw figures: %s/results.json, results.csv; plots: %s (%.0f s)"

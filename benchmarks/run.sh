@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# benchmarks/run.sh [--quick] [--save]: builds the library and the benchmarks
-# into build/bench, runs them and prints one table of ratios. Raw figures and
-# plots go to build/bench/results/; --save also copies the table, the plots and
-# results.json to benchmarks/results/ (the ones docs/benchmarks.md shows). A
-# full run takes about 10 minutes, --quick about 2. Not part of the test suite.
+# benchmarks/run.sh [--quick] [--only PART,...] [--save]: builds the library and
+# the benchmarks into build/bench, runs them and prints one table of ratios. Raw
+# figures and plots go to build/bench/results/; --save also copies the table,
+# the plots, results.json and results.csv to benchmarks/results/ (the ones
+# docs/benchmarks.md shows). --only runs some parts (selftest, streaming,
+# syscalls, write, close, percall, memory, growth, exchange); with --save those
+# parts replace theirs in benchmarks/results/results.json and the other parts
+# keep their saved figures. A full run takes about 10 minutes, --quick about 2.
+# Not part of the test suite.
 #
 # benchmarks/run.sh --replot [FILE] [--save]: runs and builds nothing; writes
 # the table and the plots of a saved run (FILE, default
