@@ -27,6 +27,18 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
+// A new byte array holding the first `length` bytes (length > 0), for a read
+// native to return; nullptr when the VM has no room for it.
+jbyteArray new_byte_array(JNIEnv* env, const uint8_t* bytes, jint length) noexcept {
+  jbyteArray array = env->NewByteArray(length);
+  if (array != nullptr) {
+    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(bytes));
+  } else {  // OutOfMemoryError is pending; the bytes are lost to the caller
+    uartlink_detail::set_last(UARTLINK_STATUS_FAILED, ENOMEM);
+  }
+  return array;
+}
+
 }  // namespace
 
 // Field by field: the two size fields are stored by other threads at any
@@ -121,13 +133,7 @@ JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read)(JNIEnv* env, jclass
   }
   length = std::min(length, size);
   if (length <= 0) return nullptr;
-  jbyteArray array = env->NewByteArray(length);
-  if (array != nullptr) {
-    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(response.get()));
-  } else {  // OutOfMemoryError is pending; the bytes are lost to the caller
-    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
-  }
-  return array;
+  return new_byte_array(env, response.get(), length);
 }
 
 // Not an operation of the device record: the driver's read_count is safe
@@ -151,13 +157,7 @@ JNIEXPORT jbyteArray JNICALL UARTLINK_JNI_NAME(native_1read_1count)(JNIEnv* env,
   const int32_t result = read_count(response.get(), count, &length, timeout_ms);
   if (result <= 0 || length <= 0) return nullptr;  // the driver has logged why
   length = std::min(length, static_cast<int32_t>(count));
-  jbyteArray array = env->NewByteArray(length);
-  if (array != nullptr) {
-    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(response.get()));
-  } else {  // OutOfMemoryError is pending; the bytes are lost to the caller
-    set_last(UARTLINK_STATUS_FAILED, ENOMEM);
-  }
-  return array;
+  return new_byte_array(env, response.get(), length);
 }
 
 JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1flush)(JNIEnv*, jclass, jint queues) noexcept {

@@ -36,15 +36,7 @@ failed=0
 skipped=0
 skip_notes=()
 
-summary() {
-  if ((${#skip_notes[@]})); then
-    echo "--- skipped, with the reasons:"
-    printf '%s\n' "${skip_notes[@]}"
-  fi
-  echo "arm64-kernel: the stage took ${SECONDS} s"
-  echo "arm64-kernel: $passed passed, $failed failed, $skipped skipped"
-  exit $((failed > 0))
-}
+summary() { stage_summary arm64-kernel "the stage took ${SECONDS} s"; }
 
 give_up() {
   echo "arm64-kernel: $*" >&2
@@ -195,19 +187,17 @@ awk -v dir="$logs" '
 
 # count NAME LABEL: adds the counts of logs/NAME.log; a missing log fails.
 count() {
-  local name=$1 label=$2 log=$logs/$1.log total ok bad skip note
+  local name=$1 label=$2 log=$logs/$1.log
   if [ ! -f "$log" ]; then
     echo "$label $name: no output from the guest"
     failed=$((failed + 1))
     return
   fi
-  read -r total ok bad skip < <(gtest_counts "$log")
-  echo "$label $name: $total tests, $ok passed, $bad failed, $skip skipped"
-  if ((bad)); then
+  stage_count "$label $name" "$log"
+  if ((stage_bad)); then
     grep -E '^\[  FAILED  \]' "$log" | sort -u | head -n 20
   fi
-  passed=$((passed + ok)); failed=$((failed + bad)); skipped=$((skipped + skip))
-  while IFS= read -r note; do skip_notes+=("  [$label] $note"); done < <(gtest_skip_reasons "$log")
+  stage_note_skips "$label" "$log"
 }
 
 echo "--- the guest's programs"

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "driver_reset.h"
+#include "held_port.h"
 #include "line_records.h"
 #include "own_log.h"
 #include "uartlink.h"
@@ -54,63 +55,14 @@ constexpr int kLowBaudBase = 115200;
 // The modem-line word's loopback bit, which glibc does not name.
 constexpr int kLoop = 0x8000;
 
-// A descriptor of the port held open by the test program for the whole run,
-// beside the driver's own: through it the test reads the raw termios and the
-// modem-line word and changes the clock (which the driver takes from the
-// clock framework again when the port is first opened).
-int holder = -1;
-
-struct termios raw_termios() {
-  struct termios t;
-  memset(&t, 0, sizeof t);
-  tcgetattr(holder, &t);
-  return t;
-}
-
-int modem_word() {
-  int w = 0;
-  ioctl(holder, TIOCMGET, &w);
-  return w;
-}
-
-int baud_base() {
-  struct serial_struct ss;
-  memset(&ss, 0, sizeof ss);
-  if (ioctl(holder, TIOCGSERIAL, &ss) != 0) return -1;
-  return ss.baud_base;
-}
-
-// errno of TIOCSSERIAL, or 0.
+// errno of TIOCSSERIAL, or 0. (The driver takes the clock from the clock
+// framework again when the port is first opened.)
 int set_baud_base(int base) {
   struct serial_struct ss;
   memset(&ss, 0, sizeof ss);
   if (ioctl(holder, TIOCGSERIAL, &ss) != 0) return errno;
   ss.baud_base = base;
   return ioctl(holder, TIOCSSERIAL, &ss) == 0 ? 0 : errno;
-}
-
-// Raw, 8N1 at 115200, no flow control, reads return after half a second of
-// silence: the state each test starts from.
-bool reset_line() {
-  struct termios t = raw_termios();
-  cfmakeraw(&t);
-  t.c_cflag = (t.c_cflag & ~(CRTSCTS | CSTOPB | PARODD | CMSPAR)) | CLOCAL | CREAD;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 5;
-  cfsetispeed(&t, B115200);
-  cfsetospeed(&t, B115200);
-  if (tcsetattr(holder, TCSANOW, &t) != 0) return false;
-  return tcflush(holder, TCIOFLUSH) == 0;
-}
-
-bool open_holder() {
-  if (holder >= 0) close(holder);
-  // O_NONBLOCK: the port may not be CLOCAL yet, and would wait for carrier.
-  holder = open(kPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (holder < 0) return false;
-  if (!reset_line()) return false;
-  const int fl = fcntl(holder, F_GETFL);
-  return fcntl(holder, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
 // Reads and drops what the far end still sends, until 300 ms pass without a
@@ -144,35 +96,8 @@ std::vector<uint8_t> answer_to(const std::vector<uint8_t>& frame) {
   return a;
 }
 
-// The pattern of a burst: shows lost, repeated or reordered bytes.
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
-
-constexpr int32_t kMarked = 0x5A5A5A5A;
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// True while the thread sits in poll (or ppoll), as the kernel reports it.
-bool in_poll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
-  long nr = -1;
-  const bool got = fscanf(f, "%ld", &nr) == 1;
-  fclose(f);
-#ifdef SYS_poll
-  if (got && nr == SYS_poll) return true;
-#endif
-  return got && nr == SYS_ppoll;  // aarch64 has only ppoll
 }
 
 // A read through the driver, without limit, in a thread of its own; waits
@@ -200,7 +125,7 @@ struct WaitingRead {
   }
 };
 
-class Pl011 : public ::testing::Test {
+class Pl011 : public DriverOnUart {
  protected:
   void SetUp() override {
     ASSERT_GT(holder, 0);
@@ -220,27 +145,6 @@ class Pl011 : public ::testing::Test {
     ASSERT_EQ(0, suartlinkDevice.open_port(&suartlinkDevice, kPort));
     ASSERT_GT(uartlink.fd, 0) << log_dump();
   }
-  int32_t set(const SerialSettings& s) { return suartlinkDevice.set_serial_settings(&suartlinkDevice, s); }
-  int32_t get(SerialSettings* s) { return suartlinkDevice.get_serial_settings(&suartlinkDevice, s); }
-  int32_t send(const std::vector<uint8_t>& bytes, int32_t timeout_ms = 2000) {
-    return suartlinkDevice.send_data(&suartlinkDevice, bytes.data(), static_cast<int32_t>(bytes.size()),
-                                     timeout_ms);
-  }
-
-  // Reads through the driver until `want` bytes came or a read brought none.
-  std::vector<uint8_t> receive(size_t want, std::vector<int32_t>* counts = nullptr) {
-    std::vector<uint8_t> got;
-    std::vector<uint8_t> buf(8192);
-    while (got.size() < want) {
-      int32_t len = static_cast<int32_t>(buf.size());
-      const int32_t r = suartlinkDevice.read_data(&suartlinkDevice, buf.data(), &len, 3000);
-      if (r != 1 || len <= 0) break;
-      if (counts != nullptr) counts->push_back(len);
-      got.insert(got.end(), buf.begin(), buf.begin() + len);
-    }
-    return got;
-  }
-
   // A frame out through the driver and the far end's answer back.
   void exchange(const std::vector<uint8_t>& frame) {
     ASSERT_EQ(static_cast<int32_t>(frame.size()), send(frame)) << log_dump();
@@ -358,24 +262,7 @@ TEST_F(Pl011, ARateTheClockCannotReachIsReported) {
   ASSERT_EQ(0, set(line_8n1(9600))) << log_dump();
   for (int64_t rate : {int64_t{230400}, int64_t{921600}, int64_t{460800}}) {
     SCOPED_TRACE(rate);
-    clear_log();
-    SerialSettings s = line_8n1(rate);
-    s.parity = 2;
-    s.stopBits = 2;
-    EXPECT_EQ(-1, set(s));
-    const std::string line = "uartlink_hw/set_serial_settings: the line did not take " +
-                             std::to_string(rate) + " bits/s, it runs at 9600 bits/s (speed code 0xd)";
-    EXPECT_EQ(1, log_count(line)) << log_dump();
-    const struct termios t = raw_termios();
-    EXPECT_EQ(cfgetospeed(&t), speed_t{B9600});
-    // Everything else was applied.
-    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), tcflag_t{PARENB});
-    EXPECT_NE(0u, t.c_cflag & CSTOPB);
-    SerialSettings back = marked_record();
-    ASSERT_EQ(0, get(&back));
-    EXPECT_EQ(back.baudRates, 9600);
-    EXPECT_EQ(back.parity, 2);
-    EXPECT_EQ(back.stopBits, 2);
+    ASSERT_NO_FATAL_FAILURE(expect_rate_not_taken(rate));
   }
   // The top rate the clock allows is taken, and the line carries data.
   clear_log();
@@ -570,7 +457,7 @@ TEST_F(Pl011, AHangUpEndsAWaitingReadAndACloseAndOpenBringTheLineBack) {
   EXPECT_EQ(UARTLINK_STATUS_HANGUP, uartlink_last_status());
   EXPECT_LT(seconds_since(again), 2.0);
 
-  ASSERT_TRUE(open_holder()) << strerror(errno);
+  ASSERT_TRUE(open_holder(kPort)) << strerror(errno);
   ASSERT_EQ(0, suartlinkDevice.common.close(&suartlinkDevice));
   open_driver();
   ASSERT_EQ(0, set(line_8n1(115200))) << log_dump();
@@ -674,21 +561,12 @@ void probe_model() {
   drain();
 }
 
-// Prints the test counts for the host, which reads them from the console.
-class Summary : public ::testing::EmptyTestEventListener {
-  void OnTestProgramEnd(const ::testing::UnitTest& u) override {
-    printf("pl011: %d passed, %d failed, %d skipped\n", u.successful_test_count(), u.failed_test_count(),
-           u.skipped_test_count());
-    fflush(stdout);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new Summary);
-  if (!open_holder()) {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new CountsForTheHost("pl011"));
+  if (!open_holder(kPort)) {
     fprintf(stderr, "pl011: cannot open %s: %s\n", kPort, strerror(errno));
     return 1;
   }

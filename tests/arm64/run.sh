@@ -25,14 +25,7 @@ failed=0
 skipped=0
 skip_notes=()
 
-summary() {
-  if ((${#skip_notes[@]})); then
-    echo "--- skipped, with the reasons:"
-    printf '%s\n' "${skip_notes[@]}"
-  fi
-  echo "arm64: $passed passed, $failed failed, $skipped skipped"
-  exit $((failed > 0))
-}
+summary() { stage_summary arm64; }
 
 if ! bash tools/setup.sh arm64; then
   failed=$((failed + 1)); summary
@@ -87,14 +80,8 @@ check() {
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
   skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
   passed=$((passed + total - bad - skip)); failed=$((failed + bad)); skipped=$((skipped + skip))
-  ((skip)) && skip_reasons "$name" "$dir/Testing/Temporary/LastTest.log"
+  ((skip)) && stage_note_skips "$name" "$dir/Testing/Temporary/LastTest.log"
   rm -f "$log"
-}
-
-# skip_reasons NAME LOG: notes the reason of every skipped gtest case in LOG.
-skip_reasons() {
-  local name=$1 note
-  while IFS= read -r note; do skip_notes+=("  [$name] $note"); done < <(gtest_skip_reasons "$2")
 }
 
 # check_whole NAME LABEL: runs each GoogleTest program of build/NAME that
@@ -120,17 +107,15 @@ check_whole() {
   if ((i == 0)); then
     echo "no test programs in $dir"; failed=$((failed + 1)); return
   fi
-  local log total ok skip bad
+  local log
   for log in "${logs[@]}"; do
-    read -r total ok bad skip < <(gtest_counts "$log")
-    echo "$(basename "$log" .log): $total tests, $ok passed, $bad failed, $skip skipped"
-    if ((bad)); then
+    stage_count "$(basename "$log" .log)" "$log"
+    if ((stage_bad)); then
       grep -E '^\[  FAILED  \]|ERROR: (Address|Thread|Undefined)Sanitizer|runtime error|WARNING: ThreadSanitizer' "$log" |
         sort -u | head -n 20
       echo "  (whole output: $log)"
     fi
-    passed=$((passed + ok)); failed=$((failed + bad)); skipped=$((skipped + skip))
-    ((skip)) && skip_reasons "$name" "$log"
+    ((stage_skip)) && stage_note_skips "$name" "$log"
   done
 }
 

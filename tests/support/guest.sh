@@ -53,31 +53,39 @@ _far_end() {
   guest_far_logs+=("$3")
 }
 
-far_end_on_pty() {
-  local bin=$1 label=$2 log=$3 pty
+# _while_guest_starts CMD...: runs CMD every 0.1 s until it succeeds (true),
+# for at most 100 tries and only while QEMU runs (false).
+_while_guest_starts() {
   for _ in $(seq 100); do
-    pty=$(sed -nE "s|^char device redirected to (/dev/pts/[0-9]+) \(label $label\).*|\1|p" "$guest_raw" | head -n 1)
-    if [ -n "$pty" ]; then
-      _far_end "$bin" "$pty" "$log"
-      return 0
-    fi
+    "$@" && return 0
     kill -0 "$guest_pid" 2>/dev/null || break
     sleep 0.1
   done
+  return 1
+}
+
+# _pty_named LABEL: the pty QEMU named for the chardev LABEL, in pty.
+_pty_named() {
+  pty=$(sed -nE "s|^char device redirected to (/dev/pts/[0-9]+) \(label $1\).*|\1|p" "$guest_raw" | head -n 1)
+  [ -n "$pty" ]
+}
+
+far_end_on_pty() {
+  local bin=$1 label=$2 log=$3 pty
+  if _while_guest_starts _pty_named "$label"; then
+    _far_end "$bin" "$pty" "$log"
+    return 0
+  fi
   echo "QEMU named no pty for the chardev $label" >&2
   return 1
 }
 
 far_end_on_socket() {
   local bin=$1 path=$2 log=$3
-  for _ in $(seq 100); do
-    if [ -S "$path" ]; then
-      _far_end "$bin" "unix:$path" "$log"
-      return 0
-    fi
-    kill -0 "$guest_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  if _while_guest_starts test -S "$path"; then
+    _far_end "$bin" "unix:$path" "$log"
+    return 0
+  fi
   echo "QEMU did not listen on $path" >&2
   return 1
 }

@@ -1,16 +1,16 @@
-// The log for a static guest program: Debian's liblog is shared only, so a
-// program linked statically brings its own __android_log_print and
-// __android_log_vprint. Every line goes to stderr and is kept for the tests
-// to look at. Include it in one source file of the program.
+// The log for a static guest program (static_log.h): every line goes to
+// stderr and is kept for the tests to look at. Include it in one source file
+// of the program.
 #ifndef UARTLINK_TESTS_OWN_LOG_H
 #define UARTLINK_TESTS_OWN_LOG_H
 
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "static_log.h"
 
 namespace own_log {
 
@@ -26,21 +26,12 @@ inline std::vector<std::string>& lines() {
 
 }  // namespace own_log
 
-extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
-  char text[512];
-  vsnprintf(text, sizeof text, fmt, ap);
+// Every line to stderr, and kept.
+int static_log_line(int prio, const char* tag, const char* text) {
   fprintf(stderr, "  log %s %d: %s\n", tag != nullptr ? tag : "", prio, text);
   std::lock_guard<std::mutex> g(own_log::mutex());
   own_log::lines().push_back(text);
   return 1;
-}
-
-extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int r = __android_log_vprint(prio, tag, fmt, ap);
-  va_end(ap);
-  return r;
 }
 
 inline void clear_log() {

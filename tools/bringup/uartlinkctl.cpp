@@ -748,6 +748,20 @@ void describe_line(SessionLog* log, const std::string& device) {
   log->describe(device, read_back(&s, &t, &have_t) ? s.baudRates : 0);
 }
 
+// The start of read and watch: the arguments, the log file, the device, the
+// line and its backlog (its size in *stale), then the log's description of
+// the line. False with the exit code in *exit_code when the command ends here.
+bool start_reading(ArgParser& p, const LineOptions& lo, ReadingOptions* r, int argc, char** argv,
+                   Parsed* a, SessionLog* log, int* stale, int* exit_code) {
+  SerialSettings want;
+  if (!parse_reading_command(p, lo, r, argc, argv, a, &want, exit_code)) return false;
+  if ((*exit_code = open_log(log, r->log)) != kOk) return false;
+  if ((*exit_code = open_device(a->device)) != kOk) return false;
+  if ((*exit_code = prepare_reading(p, want, *r, stale)) != kOk) return false;
+  describe_line(log, a->device);
+  return true;
+}
+
 }  // namespace
 
 // --- The session log -----------------------------------------------------------------------------
@@ -904,15 +918,10 @@ int cmd_read(int argc, char** argv) {
   add_reading_options(p, &ro, true);
   add_line_options(p, lo);
   Parsed a;
-  SerialSettings want;
-  int rc = kOk;
-  if (!parse_reading_command(p, lo, &ro, argc, argv, &a, &want, &rc)) return rc;
   SessionLog log;
-  if ((rc = open_log(&log, ro.log)) != kOk) return rc;
-  if ((rc = open_device(a.device)) != kOk) return rc;
   int stale = 0;
-  if ((rc = prepare_reading(p, want, ro, &stale)) != kOk) return rc;
-  describe_line(&log, a.device);
+  int rc = kOk;
+  if (!start_reading(p, lo, &ro, argc, argv, &a, &log, &stale, &rc)) return rc;
   const double t0 = log.active() ? log.start() : now_s();
   if (p.seen("count")) {
     return read_counted(static_cast<int32_t>(count), static_cast<int32_t>(timeout), t0, &log,
@@ -951,15 +960,10 @@ int cmd_watch(int argc, char** argv) {
   add_reading_options(p, &ro, true);
   add_line_options(p, lo);
   Parsed a;
-  SerialSettings want;
-  int rc = kOk;
-  if (!parse_reading_command(p, lo, &ro, argc, argv, &a, &want, &rc)) return rc;
   SessionLog log;
-  if ((rc = open_log(&log, ro.log)) != kOk) return rc;
-  if ((rc = open_device(a.device)) != kOk) return rc;
   int stale = 0;
-  if ((rc = prepare_reading(p, want, ro, &stale)) != kOk) return rc;
-  describe_line(&log, a.device);
+  int rc = kOk;
+  if (!start_reading(p, lo, &ro, argc, argv, &a, &log, &stale, &rc)) return rc;
 
   const double t0 = log.active() ? log.start() : now_s();
   int64_t bursts = 0;
