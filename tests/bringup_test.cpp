@@ -1386,6 +1386,16 @@ TEST(BringupLog, WatchAndReadWriteTheSessionLog) {
   }
   EXPECT_EQ(text.rfind("# uartlink session log 1\n# device ", 0), 0u) << text;
   EXPECT_TRUE(contains(text, " rate 115200 frame 8N1\n")) << text;
+  {
+    // The frame is the line's as read back (a pty keeps two stop bits).
+    Simulator quiet({});
+    ASSERT_FALSE(quiet.path().empty());
+    const std::string log2 = std::string(dir) + "/stop2.log";
+    const Outcome o = tool(with_line({"read", quiet.path(), "--stop", "2", "--timeout", "100", "--log", log2}));
+    EXPECT_EQ(o.code, kNoAnswer) << o;
+    EXPECT_TRUE(contains(read_file(log2), " rate 115200 frame 8N2\n")) << read_file(log2);
+    unlink(log2.c_str());
+  }
   const std::vector<std::string> expected = {"tx 2 44 45", "rx 12 " + hex(a), "rx 5 " + hex(b)};
   EXPECT_EQ(got, expected) << text;
   ASSERT_EQ(times.size(), 3u);

@@ -118,8 +118,9 @@ class SessionLog {
   // Creates the file (replacing one there) and writes its first line; false
   // with a reason when it cannot. The session's clock starts here.
   bool open(const std::string& path, std::string* why);
-  // The line's description, once the line is set: "# device PATH rate N frame 8N1".
-  void describe(const std::string& device, int64_t rate);
+  // The line's description, once the line is set, from its settings as read
+  // back: "# device PATH rate N frame 8N1" (data bits, parity, stop bits).
+  void describe(const std::string& device, const SerialSettings& line);
   bool active() const { return f_ != nullptr; }
   // t: now_s() at the event; written at once.
   void write(double t, const char* dir, const uint8_t* data, size_t n);

@@ -455,7 +455,7 @@ int cmd_term(int argc, char** argv) {
   struct termios t;
   bool have_t = false;
   if (!read_back(&s, &t, &have_t)) return kSettings;
-  log.describe(a.device, s.baudRates);
+  log.describe(a.device, s);
 
   int quit[2], done[2];
   if (pipe2(quit, O_CLOEXEC) != 0) return fail(kFailed, std::string("pipe: ") + strerror(errno));

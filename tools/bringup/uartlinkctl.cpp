@@ -742,10 +742,11 @@ int open_log(SessionLog* log, const std::string& path) {
 // The log's description of the line, with the rate it runs at.
 void describe_line(SessionLog* log, const std::string& device) {
   if (!log->active()) return;
-  SerialSettings s;
+  SerialSettings s{};
   struct termios t;
   bool have_t = false;
-  log->describe(device, read_back(&s, &t, &have_t) ? s.baudRates : 0);
+  if (!read_back(&s, &t, &have_t)) s = SerialSettings{};  // rate 0: not known
+  log->describe(device, s);
 }
 
 // The start of read and watch: the arguments, the log file, the device, the
@@ -782,9 +783,15 @@ bool SessionLog::open(const std::string& path, std::string* why) {
   return true;
 }
 
-void SessionLog::describe(const std::string& device, int64_t rate) {
+void SessionLog::describe(const std::string& device, const SerialSettings& line) {
   if (f_ == nullptr) return;
-  fprintf(f_, "# device %s rate %lld frame 8N1\n", device.c_str(), static_cast<long long>(rate));
+  // Codes as the driver reports them: data bits 0 seven, 1 eight; parity 0
+  // none to 4 space; stop bits 0 one, else two.
+  const char data = line.dataBits == 0 ? '7' : '8';
+  const char parity = line.parity >= 0 && line.parity <= 4 ? "NOEMS"[line.parity] : '?';
+  const char stop = line.stopBits == 0 ? '1' : '2';
+  fprintf(f_, "# device %s rate %lld frame %c%c%c\n", device.c_str(), static_cast<long long>(line.baudRates), data,
+          parity, stop);
   fprintf(f_, "# seconds since the start, tx (to the device) or rx (from it), count, bytes\n");
   fflush(f_);
 }
