@@ -278,51 +278,8 @@ TEST_F(Pl011, ARateTheClockCannotReachIsReported) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Pl011, EveryDataBitsParityAndStopBitsCodeIsKept) {
-  struct Parity {
-    int32_t code;
-    tcflag_t with8;  // PARENB/PARODD/CMSPAR with eight data bits
-    int32_t read8;   // parity read back with eight data bits
-    tcflag_t with7;  // likewise with seven data bits
-    int32_t read7;
-  };
-  const Parity parities[] = {
-      {0, 0, 0, 0, 0},
-      {1, PARENB | PARODD, 1, PARENB | PARODD, 1},
-      {2, PARENB, 2, PARENB, 2},
-      {3, PARENB | PARODD | CMSPAR, 3, 0, 0},  // mark: only with eight data bits
-      {4, PARENB | CMSPAR, 4, 0, 0},           // space: likewise
-  };
   open_driver();
-  for (int32_t dataBits : {0, 1}) {
-    for (const Parity& p : parities) {
-      for (int32_t stopBits : {0, 1, 2}) {
-        SCOPED_TRACE(testing::Message() << "dataBits " << dataBits << " parity " << p.code << " stopBits "
-                                        << stopBits);
-        SerialSettings s = line_8n1(115200);
-        s.dataBits = dataBits;
-        s.parity = p.code;
-        s.stopBits = stopBits;
-        ASSERT_EQ(0, set(s)) << log_dump();
-        const struct termios t = raw_termios();
-        const bool eight = dataBits == 1;
-        EXPECT_EQ(t.c_cflag & CSIZE, eight ? tcflag_t{CS8} : tcflag_t{CS7});
-        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, stopBits != 0);
-        const tcflag_t expected = eight ? p.with8 : p.with7;
-        if (expected == 0) {
-          EXPECT_EQ(t.c_cflag & PARENB, 0u);
-        } else {
-          EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), expected);
-        }
-        SerialSettings back = marked_record();
-        ASSERT_EQ(0, get(&back));
-        EXPECT_EQ(back.dataBits, dataBits);
-        EXPECT_EQ(back.parity, eight ? p.read8 : p.read7);
-        EXPECT_EQ(back.stopBits, stopBits == 0 ? 0 : 2);
-        EXPECT_EQ(back.baudRates, 115200);
-      }
-    }
-  }
-  EXPECT_EQ("", log_dump());
+  expect_every_frame_code_kept();
 }
 
 // The PL011 keeps five and six data bits too, which no code names.

@@ -127,60 +127,8 @@ class RealUart : public DriverOnUart {
 // ---------------------------------------------------------------------------
 
 TEST_F(RealUart, EveryDataBitsParityAndStopBitsCodeIsKept) {
-  struct Parity {
-    int32_t code;
-    tcflag_t with8;      // PARENB/PARODD/CMSPAR with eight data bits
-    int32_t read8;       // parity read back with eight data bits
-    tcflag_t with7;      // likewise with seven data bits
-    int32_t read7;
-  };
-  const Parity parities[] = {
-      {0, 0, 0, 0, 0},
-      {1, PARENB | PARODD, 1, PARENB | PARODD, 1},
-      {2, PARENB, 2, PARENB, 2},
-      {3, PARENB | PARODD | CMSPAR, 3, 0, 0},  // mark: only with eight data bits
-      {4, PARENB | CMSPAR, 4, 0, 0},           // space: likewise
-  };
   open_driver();
-  for (int32_t dataBits : {0, 1}) {
-    for (const Parity& p : parities) {
-      for (int32_t stopBits : {0, 1, 2}) {
-        SCOPED_TRACE(testing::Message() << "dataBits " << dataBits << " parity " << p.code << " stopBits "
-                                        << stopBits);
-        SerialSettings s = line_8n1(115200);
-        s.dataBits = dataBits;
-        s.parity = p.code;
-        s.stopBits = stopBits;
-        ASSERT_EQ(0, set(s)) << log_dump();
-
-        const struct termios t = raw_termios();
-        EXPECT_EQ(t.c_cflag & CSIZE, dataBits == 1 ? tcflag_t{CS8} : tcflag_t{CS7});
-        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, stopBits != 0);
-        const bool eight = dataBits == 1;
-        const tcflag_t parity_bits = t.c_cflag & (PARENB | PARODD | CMSPAR);
-        const tcflag_t expected = eight ? p.with8 : p.with7;
-        if (expected == 0) {
-          // Without parity PARODD and CMSPAR mean nothing and are left as they were.
-          EXPECT_EQ(parity_bits & PARENB, 0u);
-        } else {
-          EXPECT_EQ(parity_bits, expected);
-        }
-        const bool parity_on = expected != 0;
-        EXPECT_EQ((t.c_iflag & INPCK) != 0, parity_on);
-        // The eighth data bit is never stripped; a seven-bit line with parity is.
-        EXPECT_EQ((t.c_iflag & ISTRIP) != 0, parity_on && !eight);
-        EXPECT_EQ(cfgetospeed(&t), speed_t{B115200});
-
-        SerialSettings back = marked_record();
-        ASSERT_EQ(0, get(&back));
-        EXPECT_EQ(back.dataBits, dataBits);
-        EXPECT_EQ(back.parity, eight ? p.read8 : p.read7);
-        EXPECT_EQ(back.stopBits, stopBits == 0 ? 0 : 2);
-        EXPECT_EQ(back.baudRates, 115200);
-      }
-    }
-  }
-  EXPECT_EQ("", log_dump());
+  expect_every_frame_code_kept();
 }
 
 // A pty forces eight bits; the UART keeps five and six, which no code names.
