@@ -120,14 +120,17 @@ shrink none none || { cat "$work/none.proguard.log"; check "ProGuard shrinks the
 run none
 echo "--- without the rules:"; cat "$work/none.out"
 check "without the rules: fails" test "$rc" -ne 0
-check "without the rules: UnsatisfiedLinkError" has none 'java\.lang\.UnsatisfiedLinkError'
+# The first native the app reaches is the open (its one String argument).
+check "without the rules: UnsatisfiedLinkError at the open" \
+  has none "java\\.lang\\.UnsatisfiedLinkError: 'boolean [^']*\\(java\\.lang\\.String\\)'"
 
 check "the rules have a natives section" without natives natives
 shrink without-natives "$work/without-natives.pro"
 run without-natives
 echo "--- without the natives section:"; cat "$work/without-natives.out"
 check "without the natives section: fails" test "$rc" -ne 0
-check "without the natives section: UnsatisfiedLinkError" has without-natives 'java\.lang\.UnsatisfiedLinkError'
+check "without the natives section: UnsatisfiedLinkError at the open" \
+  has without-natives "java\\.lang\\.UnsatisfiedLinkError: 'boolean [^']*\\(java\\.lang\\.String\\)'"
 
 check "the rules have a settings fields section" without "settings fields" fields
 shrink without-fields "$work/without-fields.pro"

@@ -149,9 +149,11 @@ public final class UartLinkPort implements AutoCloseable {
                         uartlink.STATUS_INVALID, 0);
             }
             UartLinkPort port = new UartLinkPort(path);
+            boolean called = false;
             boolean ok = false;
             try {
                 boolean opened = uartlink.native_open(path);
+                called = true;
                 int status = uartlink.native_last_status();
                 int errno = uartlink.native_last_errno();
                 if (!opened || status != uartlink.STATUS_OK) throw Messages.openFailure(path, status, errno);
@@ -162,8 +164,11 @@ public final class UartLinkPort implements AutoCloseable {
             } finally {
                 // Closes a tty that opened but could not be set up; after a
                 // failed open there is nothing to close, and nothing is left
-                // for the next read or write to open.
-                if (!ok) uartlink.native_close();
+                // for the next read or write to open. When native_open itself
+                // threw (no library, or a release build that renamed it), no
+                // native was reached: calling another would only replace that
+                // error with one about the close.
+                if (called && !ok) uartlink.native_close();
             }
         }
     }

@@ -2,8 +2,9 @@ package com.norvane.rfid.uartlink;
 
 /**
  * Opens the port named on the command line and prints the outcome on one
- * line: "opened", or "UartLinkException STATUS ERRNO MESSAGE". For the open
- * tests that need another user than the test's own (permission denied).
+ * line: "opened", "UartLinkException STATUS ERRNO MESSAGE", or any other
+ * exception or linkage error as it prints itself. For the open tests that
+ * need a JVM of their own: another user (permission denied), no library.
  */
 public final class OpenProbe {
     private OpenProbe() {}
@@ -14,7 +15,7 @@ public final class OpenProbe {
         } catch (UartLinkException e) {
             System.out.println("UartLinkException " + e.getStatus() + " " + e.getErrno() + " " + e.getMessage());
             System.exit(1);
-        } catch (Exception e) {
+        } catch (Exception | LinkageError e) {
             System.out.println(e);
             System.exit(2);
         }
