@@ -2,7 +2,6 @@ package com.norvane.rfid.uartlink;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -172,24 +171,20 @@ class DataNativesTest extends PtyFixture.OpenPort {
     void closeWakesAReadThatWaitsWithoutLimit() throws Exception {
         for (int round = 0; round < 10; round++) {
             assertTrue(uartlink.native_open(pty.slavePath()));
-            CompletableFuture<byte[]> read = CompletableFuture.supplyAsync(() -> uartlink.native_read(-1));
-            Thread.sleep(50);
-            assertFalse(read.isDone());
+            InLibrary<byte[]> read = InLibrary.start(() -> uartlink.native_read(-1)).awaitInNative();
             CompletableFuture<Boolean> close = CompletableFuture.supplyAsync(uartlink::native_close);
             assertTrue(close.get(5, TimeUnit.SECONDS));
-            assertNull(read.get(5, TimeUnit.SECONDS));
+            assertNull(read.get(5000));
         }
     }
 
     @Test
     void closeWakesAWriteThatWaitsWithoutLimit() throws Exception {
         assertTrue(pty.fillTowardFarEnd() > 0);
-        CompletableFuture<Integer> write =
-                CompletableFuture.supplyAsync(() -> uartlink.native_write(new byte[] {1, 2, 3}, 3, -1));
-        Thread.sleep(50);
-        assertFalse(write.isDone());
+        InLibrary<Integer> write =
+                InLibrary.start(() -> uartlink.native_write(new byte[] {1, 2, 3}, 3, -1)).awaitInNative();
         assertTrue(CompletableFuture.supplyAsync(uartlink::native_close).get(5, TimeUnit.SECONDS));
-        assertEquals(-2, write.get(5, TimeUnit.SECONDS));
+        assertEquals(-2, write.get(5000));
     }
 
     static final VarHandle BYTES = MethodHandles.arrayElementVarHandle(byte[].class);

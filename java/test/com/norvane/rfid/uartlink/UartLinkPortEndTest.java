@@ -123,26 +123,22 @@ class UartLinkPortEndTest {
     @Test
     void aCloseEndsAReadWaitingForItsFirstByte() throws Exception {
         start("");
-        CountDownLatch started = new CountDownLatch(2);
-        CompletableFuture<Long> viaRead = CompletableFuture.supplyAsync(() -> endOf(started, () -> port.read(-1)));
-        CompletableFuture<Long> viaStream =
-                CompletableFuture.supplyAsync(() -> endOf(started, () -> new byte[] {(byte) port.getInputStream().read()}));
-        assertTrue(started.await(5, TimeUnit.SECONDS));
-        Thread.sleep(300);  // both are waiting in the library by now (a close before would do as well)
+        InLibrary<Long> viaRead = InLibrary.start(() -> endOf(() -> port.read(-1))).awaitInNative();
+        InLibrary<Long> viaStream =
+                InLibrary.start(() -> endOf(() -> new byte[] {(byte) port.getInputStream().read()})).awaitInNative();
         long t = System.nanoTime();
         port.close();
         long closeMs = msSince(t);
         assertTrue(closeMs < SILENCE_MS + SLACK_MS, "close took " + closeMs + " ms");
-        for (CompletableFuture<Long> f : Arrays.asList(viaRead, viaStream)) {
-            long endedNs = f.get(5, TimeUnit.SECONDS);
+        for (InLibrary<Long> f : Arrays.asList(viaRead, viaStream)) {
+            long endedNs = f.get(5000);
             assertTrue((endedNs - t) / 1_000_000 < SILENCE_MS + SLACK_MS, "the read ended " + (endedNs - t) / 1_000_000
                     + " ms after the close");
         }
     }
 
     /** Runs a read that must end with the port's closed exception; returns when it ended (nanoTime). */
-    static long endOf(CountDownLatch started, ThrowingRead read) {
-        started.countDown();
+    static long endOf(ThrowingRead read) {
         try {
             read.run();
             throw new AssertionError("the read returned instead of throwing");

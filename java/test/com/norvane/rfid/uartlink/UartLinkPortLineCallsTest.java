@@ -6,9 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.Arrays;
-import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
-import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -93,18 +91,14 @@ class UartLinkPortLineCallsTest {
         port.write(INVENTORY, 1000);
         assertArrayEquals(TAG, port.read(TAG.length, 2000));
 
-        CompletableFuture<Void> longBreak = CompletableFuture.runAsync(() -> {
-            try {
-                port.sendBreak(10000);
-            } catch (Exception e) {
-                throw new java.util.concurrent.CompletionException(e);
-            }
-        });
-        Thread.sleep(200);
+        InLibrary<Void> longBreak = InLibrary.<Void>start(() -> {
+            port.sendBreak(10000);
+            return null;
+        }).awaitInNative();
         t = System.nanoTime();
         port.close();
         assertTrue(msSince(t) < 1500, "close took " + msSince(t) + " ms");
-        ExecutionException e = assertThrows(ExecutionException.class, () -> longBreak.get(5, TimeUnit.SECONDS));
+        ExecutionException e = assertThrows(ExecutionException.class, () -> longBreak.get(5000));
         assertTrue(((UartLinkException) e.getCause()).isClosed(), e.getCause().getMessage());
     }
 
