@@ -569,7 +569,7 @@ TEST(BringupSettings, SetAppliesTheLineAndShowReadsItBack) {
 }
 
 // A pty keeps neither 7 data bits nor parity: the tool says so, exit 7.
-TEST(BringupSettings, SettingsTheTtyDoesNotKeepExit4) {
+TEST(BringupSettings, SettingsTheTtyDoesNotKeepExit7) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   for (const std::vector<std::string>& extra :

@@ -748,9 +748,6 @@ std::vector<SessionRecorder::Entry> read_session(const std::string& path) {
 }
 
 TEST_F(SimTest, ASessionLoggedByTheBringUpToolReplaysAsItWasRecorded) {
-  std::string help;
-  run_tool({"watch", "--help"}, &help, 10);
-  if (help.find("--log") == std::string::npos) GTEST_SKIP() << "this uartlinkctl has no --log";
   const std::string rules = temp_path(".rules"), first = temp_path(".session"), second = temp_path(".session");
   write_file(rules, "a0 04 01 72 e9 => a0 06 01 72 01 07 df +300 a0 03 01 72 ea\n");
   auto watch = [&](const std::string& device, const std::string& session) {

@@ -24,7 +24,7 @@ constexpr int kNoAnswer = 9;      // nothing arrived within the time-out
 constexpr int kReadFailed = 10;   // the read failed
 constexpr int kHungUp = 11;       // the line hung up (the far end closed); what came before is shown
 constexpr int kModemLine = 12;    // the modem line cannot be driven or read (a pty has none)
-constexpr int kInterrupted = 13;  // SIGINT or SIGTERM before the command was done
+constexpr int kInterrupted = 13;  // SIGINT, SIGTERM or SIGHUP before the command was done
 constexpr int kFailed = 14;       // another failure (the demo's descriptor hand-off); the reason names the call
 
 }  // namespace exit_codes
