@@ -168,8 +168,9 @@ TEST_F(Concurrency, CloseDoesNotWaitForTheWritePause) {
 
 TEST_F(Concurrency, ReopenAndResizeDoNotWaitForAReadThatWaitsWithoutLimit) {
   open_pty();
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(-1, 4096, 0);  // room 0: up to the bulk size
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited";
   must_finish_within(milliseconds(5000), "set_buf_size beside a waiting read",
                      [] { EXPECT_EQ(1, set_buf_size(&suartlinkDevice, 128, 1024)); });
   const int held = uartlink.fd;

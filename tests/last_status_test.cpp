@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,12 +17,14 @@
 #include "background.h"
 #include "driver_fixture.h"
 #include "fake_modem.h"
+#include "sys_events.h"
 
 namespace {
 
 using uartlink_detail::real_sys;
 using uartlink_detail::sys;
 using uartlink_test::Bounded;
+using uartlink_test::SysEvents;
 using std::chrono::milliseconds;
 
 struct Outcome {
@@ -203,13 +206,14 @@ TEST_F(LastStatus, AWaitingReadLearnsWhatEndedIt) {
     PtyPair line;
     ASSERT_TRUE(line.ok());
     open_driver(line.slave_path());
+    SysEvents events;  // outlives the reader
     Outcome o;
     Bounded reader([&] {
       o.result = read_with(-1);
       o.status = uartlink_last_status();
       o.err = uartlink_last_errno();
     });
-    EXPECT_FALSE(reader.finished_within(milliseconds(200)));
+    ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited";
     if (c.hang_up) {
       line.close_master();
     } else {

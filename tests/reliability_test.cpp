@@ -239,8 +239,12 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
       pty.send({0x7E});
     }
   });
+  SysEvents events;  // outlives the reader
   BackgroundRead reader(1000);
-  std::this_thread::sleep_for(milliseconds(200));
+  // The read takes what was waiting and waits for more in poll; a read()
+  // that asked for more than was there would block in the kernel instead.
+  EXPECT_TRUE(events.wait_for_poll(POLLIN, m.first.size(), milliseconds(3000)))
+      << "the read never came back to wait after taking the " << m.first.size() << " bytes";
   const auto t0 = Clock::now();
   Bounded closer([] { uartlink_device_close(&suartlinkDevice); });
   const bool closed = closer.finished_within(milliseconds(3000));
@@ -372,6 +376,7 @@ struct Carrier {
   std::mutex m;
   std::condition_variable cv;
   bool up = false;
+  bool entered = false;  // an open() has been made
   int flags_seen = -1;
 };
 Carrier* g_carrier = nullptr;
@@ -383,6 +388,8 @@ TEST_F(Reliability, LazyOpenOnALineWithoutCarrierDoesNotStopTheOthers) {
     {
       std::unique_lock<std::mutex> l(g_carrier->m);
       g_carrier->flags_seen = f;
+      g_carrier->entered = true;
+      g_carrier->cv.notify_all();
       if ((f & O_NONBLOCK) == 0) {
         g_carrier->cv.wait_for(l, std::chrono::seconds(20), [] { return g_carrier->up; });
       }
@@ -398,7 +405,12 @@ TEST_F(Reliability, LazyOpenOnALineWithoutCarrierDoesNotStopTheOthers) {
     const uint8_t b[3] = {1, 2, 3};
     wrote = send_data(&suartlinkDevice, b, 3, 1000);
   });
-  std::this_thread::sleep_for(milliseconds(100));
+  {
+    // The write's lazy open has reached open().
+    std::unique_lock<std::mutex> l(carrier.m);
+    ASSERT_TRUE(carrier.cv.wait_for(l, std::chrono::seconds(5), [&] { return carrier.entered; }))
+        << "the write never opened the port";
+  }
   Bounded others([&] {
     get_signal(&suartlinkDevice, 0);
     uartlink_device_close(&suartlinkDevice);
