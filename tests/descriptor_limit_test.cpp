@@ -117,9 +117,15 @@ int child(const std::string& name) {
   open_port(&suartlinkDevice, a.slave_path().c_str());
   report("port_open", uartlink.fd > 0);
 
+  // From here the reader's thread runs: a child that gives up leaves with
+  // _exit, so its exit code is not lost to std::terminate on a joinable thread.
+  const auto give_up = [](int code) {
+    std::fflush(stdout);
+    _exit(code);
+  };
   Reader reader;
   reader.start();
-  if (!reader.wait_until_waiting()) return 12;
+  if (!reader.wait_until_waiting()) give_up(12);
   if (name == "ReopenWhileMissing") {
     // Another port, with room for its descriptor only; bytes wait there.
     uartlink_device_open(&suartlinkDevice);
@@ -128,13 +134,13 @@ int child(const std::string& name) {
     report("reopened", uartlink.fd > 0);
     const auto t0 = Clock::now();
     b.send({1, 2, 3, 4, 5});
-    if (!reader.finished_within(10000)) return 13;
+    if (!reader.finished_within(10000)) give_up(13);
     report("moved_ms", ms_since(t0));
   } else {
     const auto t0 = Clock::now();
     uartlink_device_close(&suartlinkDevice);
     report("close_ms", ms_since(t0));
-    if (!reader.finished_within(10000)) return 13;
+    if (!reader.finished_within(10000)) give_up(13);
   }
   reader.t.join();
   report("read_rc", reader.rc);
@@ -209,7 +215,9 @@ TEST_P(DescriptorLimit, WaitsStillEndAtACloseAndMoveToAReopenedPort) {
   const Child child = run_child(c.name);
   ASSERT_FALSE(child.hung) << "the child hung; it said:\n" << child.out;
   ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
-      << "status " << child.status << "; it said:\n" << child.out;
+      << (WIFEXITED(child.status) ? "exit code " + std::to_string(WEXITSTATUS(child.status))
+                                  : "killed by signal " + std::to_string(WTERMSIG(child.status)))
+      << "; it said:\n" << child.out;
   for (const Bound& b : c.bounds) {
     SCOPED_TRACE(b.key);
     const auto it = child.values.find(b.key);
