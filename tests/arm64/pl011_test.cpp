@@ -496,10 +496,11 @@ void probe_model() {
   clock_gettime(CLOCK_MONOTONIC, &start);
   write_all(holder, {0x31, 0x32});
   tcdrain(holder);
+  const long drained_ms = us_since(start) / 1000;
   const std::vector<uint8_t> held = collect(1000);
   printf("pl011 model: CRTSCTS with CTS low: the write drained in %ld ms and the host answered %zu bytes"
          " (a held transmitter sends nothing)\n",
-         us_since(start) / 1000, held.size());
+         drained_ms, held.size());
   reset_line();
   drain();
 
