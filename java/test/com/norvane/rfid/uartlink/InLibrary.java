@@ -43,10 +43,6 @@ final class InLibrary<T> {
         throw new IllegalStateException("the call did not reach the library within 5 s");
     }
 
-    boolean isDone() {
-        return task.isDone();
-    }
-
     /** The call's result; what it threw comes as the ExecutionException's cause. */
     T get(long timeoutMs) throws InterruptedException, ExecutionException, TimeoutException {
         return task.get(timeoutMs, TimeUnit.MILLISECONDS);
