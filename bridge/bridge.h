@@ -33,6 +33,14 @@ inline uartlink_device_t* device() noexcept { return &suartlinkDevice; }
 // lock); native_get_params starts from this copy.
 SerialSettings bridge_settings_snapshot() noexcept;
 
+// Reads the fourteen fields of a settings object into rec, in their order;
+// false when one cannot be looked up (its NoSuchFieldError stays pending,
+// and no further JNI call may be made). settings is not null.
+bool read_settings(JNIEnv* env, jobject settings, SerialSettings& rec) noexcept;
+// Writes rec into the fourteen fields of a settings object, in their order;
+// false when one cannot be looked up (the fields before it stay written).
+bool write_settings(JNIEnv* env, jobject settings, const SerialSettings& rec) noexcept;
+
 }  // namespace uartlink_bridge
 
 #endif  // UARTLINK_BRIDGE_BRIDGE_H

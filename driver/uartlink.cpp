@@ -835,6 +835,25 @@ Chunk wait_next_chunk(PortRef& port, int32_t ms) {
 }
 bool next_chunk_ready(PortRef& port, int32_t ms) { return wait_next_chunk(port, ms) == Chunk::ready; }
 
+}  // namespace
+
+bool uartlink_detail::wait_for_close(int32_t ms) noexcept {
+  const struct timespec deadline = deadline_in(ms);
+  for (int32_t left = ms;;) {
+    if (close_pending()) return true;
+    struct pollfd p = {load(wake_fd), POLLIN, 0};
+    // Without the close's wake-up, in short slices with a look for a close.
+    const int32_t slice = p.fd < 0 && left > kMissingWakeupSliceMs ? kMissingWakeupSliceMs : left;
+    const int r = sys.poll(&p, 1, slice);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return close_pending();
+    left = ms_until(deadline);
+    if (left == 0) return close_pending();
+  }
+}
+
+namespace {
+
 // How many bytes one read() may ask for on a line not known to be raw, where
 // read() can block by itself (VMIN above 0 waits for that many bytes, or for
 // VTIME after the last; canonical mode for a line end) and nothing would wake

@@ -114,6 +114,7 @@
 #include <stdint.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -283,6 +284,93 @@ UARTLINK_EXPORT int32_t set_dtr(int32_t on) noexcept;
 // UARTLINK_STATUS_CLOSED).
 UARTLINK_EXPORT int32_t send_break(int32_t ms) noexcept;
 
+// --- The whole line: every modem line, the receiver's counts, any rate -------
+// Calls on the open port beside set_dtr: safe before the first open and
+// after a close (-1 with UARTLINK_STATUS_CLOSED), with a clear result for a
+// bad argument (UARTLINK_STATUS_INVALID), the outcome recorded for the
+// calling thread (uartlink_last_status) on every path, and a log line for
+// every failure. None takes a transfer lock: each may run beside a read and
+// a write. A tty without modem lines or counts (a pseudo-terminal, some USB
+// adapters) answers -1 with UARTLINK_STATUS_FAILED and errno ENOTTY.
+
+// The modem lines as bits of the TIOCMGET word: RTS 0x004 and DTR 0x002 (the
+// outputs), CTS 0x020, DSR 0x100, CD 0x040 and RI 0x080 (the inputs), all
+// read at once; every other bit cleared. The word (0 or more), or -1.
+enum {
+  UARTLINK_LINE_RTS = TIOCM_RTS,
+  UARTLINK_LINE_DTR = TIOCM_DTR,
+  UARTLINK_LINE_CTS = TIOCM_CTS,
+  UARTLINK_LINE_DSR = TIOCM_DSR,
+  UARTLINK_LINE_CD = TIOCM_CAR,
+  UARTLINK_LINE_RI = TIOCM_RNG,
+  UARTLINK_LINES_ALL = TIOCM_RTS | TIOCM_DTR | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG,
+  // The inputs whose changes wait_line_change reports.
+  UARTLINK_LINES_WATCHED = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG,
+};
+UARTLINK_EXPORT int32_t get_modem_lines(void) noexcept;
+// Raises (1) or drops (0) RTS alone (TIOCMBIS, TIOCMBIC), leaving DTR and
+// every other line as it is. 0, or -1 (also for any other value of on).
+UARTLINK_EXPORT int32_t set_rts(int32_t on) noexcept;
+
+// What the UART's driver has counted since it started the port (TIOCGICOUNT):
+// changes of the four inputs, bytes moved, and the receiver's errors.
+typedef struct uartlink_line_counts {
+  int32_t cts, dsr, ri, cd;  // changes of each input line
+  int32_t rx, tx;            // bytes received and sent
+  int32_t frame;             // bytes received with a framing error
+  int32_t parity;            // bytes received with a parity error
+  int32_t overrun;           // bytes lost: the UART's receiver was full
+  int32_t buf_overrun;       // bytes lost: the tty's buffer was full
+  int32_t brk;               // breaks received
+} uartlink_line_counts_t;
+// Fills *counts. 0, or -1 (a null counts is refused): a tty that keeps no
+// counts gives -1 with errno ENOTTY, never zeros.
+UARTLINK_EXPORT int32_t get_line_counts(uartlink_line_counts_t* counts) noexcept;
+
+// A picture of the line for wait_line_change.
+typedef struct uartlink_line_watch {
+  int32_t valid;    // 0: nothing seen yet (the next wait fills it and returns 1)
+  int32_t lines;    // the six modem lines as get_modem_lines gives them; -1 the tty has none
+  int32_t counted;  // 1: counts holds the UART's counts; 0: it keeps none
+  uartlink_line_counts_t counts;
+} uartlink_line_watch_t;
+// Waits up to timeout_ms (-1 no limit, 0 only look) until CTS, DSR, CD or RI
+// is not as *seen shows it, or the UART counted a change of one of them or a
+// break since; then stores the line as it is now in *seen and returns 1. The
+// line is looked at every UARTLINK_LINE_WATCH_MS milliseconds (TIOCMGET and
+// TIOCGICOUNT, so a pulse shorter than that is still seen where the UART
+// counts it), which bounds the delay before a change is reported. 0 at the
+// time-out (*seen unchanged), -1 on failure (a tty with neither modem lines
+// nor counts: ENOTTY), -2 when the port is closed or being closed: a close
+// ends the wait at once, and so does a re-open.
+enum { UARTLINK_LINE_WATCH_MS = 10 };
+UARTLINK_EXPORT int32_t wait_line_change(uartlink_line_watch_t* seen, int32_t timeout_ms) noexcept;
+
+// set_serial_settings for any rate from 1 to 2147483647 bits/s: a rate of
+// the driver's table is set by its speed code as set_serial_settings sets it,
+// any other through termios2 (TCSETS2 with BOTHER), in one step with the rest
+// of the settings. Then the rate the UART took is read back: the kernel's
+// (TCGETS2), or for a 16550 on an I/O port (a PC's or a PCI card's, which
+// divides its clock by a whole number) the rate its divisor makes. 0 when it
+// is within 3 % of the rate asked for, -1 otherwise (logged with both rates
+// and how far apart they are; every setting stands all the same) and on
+// every other failure. *rate_taken (when not null) gets the rate the UART
+// took, or 0 when it is not known.
+UARTLINK_EXPORT int32_t set_line_settings(SerialSettings settings, int64_t* rate_taken) noexcept;
+// The line's settings as set_line_settings takes them, so that a record read
+// here and given back to it changes nothing: the rate as the kernel reports
+// it (any rate), the frame and XON/XOFF as get_serial_settings reports them,
+// and the switches for what the line has, not for the states of its inputs:
+// hwOutXCtsFlow 1 with RTS/CTS flow control on, hwRtsControls 1 with it on
+// and RTS up, hwDtrControls 1 with DTR up, hwOutXDsrFlow 0. (RTS raised by
+// set_rts without flow control reads as 0: no record can say it, and a
+// record written back then drops RTS, as any record with hwRtsControls 0
+// does.) The line states themselves are get_modem_lines'. 0, or -1.
+UARTLINK_EXPORT int32_t get_line_settings(SerialSettings* settings) noexcept;
+// The line's rate in bits per second as the kernel reports it (TCGETS2),
+// whatever set it (a speed code or BOTHER). 0, or -1.
+UARTLINK_EXPORT int32_t get_line_rate(int64_t* rate) noexcept;
+
 }  // extern "C"
 
 static_assert(sizeof(int32_t) == 4 && sizeof(int64_t) == 8, "fixed widths");
@@ -353,6 +441,26 @@ void set_last(int32_t status, int32_t err = 0) noexcept;
 // a read() there returns within the line's silence time by itself. Holds
 // until the port's descriptor changes.
 void note_raw_line(int32_t fd) noexcept;
+
+// Waits up to `ms` for a close: true as soon as one is pending (its wake-up
+// token posted), false when the time passed. For waits that hold the close
+// gate shared between looks at the port, such as wait_line_change.
+bool wait_for_close(int32_t ms) noexcept;
+
+// The steps of set_serial_settings before the attributes are applied: reads
+// them, maps the record onto them, drives the modem lines and discards the
+// received input. False (logged as set_serial_settings logs it) when the
+// attributes cannot be read. The caller holds the gate and found a port.
+bool prepare_serial_settings(const SerialSettings& settings, struct termios& t) noexcept;
+
+// Raises (1) or drops (0) the one modem line `bit` with TIOCMBIS/TIOCMBIC:
+// set_dtr and set_rts, whose names (`who`, `name`) its log lines carry.
+int32_t drive_line(const char* who, const char* name, uint32_t bit, int32_t on) noexcept;
+
+// How far `took` is from `asked`, in hundredths of a per cent (signed).
+int64_t rate_error_centipercent(int64_t asked, int64_t took) noexcept;
+// The most a rate may be off and still be taken: 3 %, as UARTs are built.
+constexpr int64_t kRateToleranceCentipercent = 300;
 
 // Line-settings mapping, kept pure so it can be tested without a device.
 speed_t baud_to_speed(int64_t rate) noexcept;

@@ -292,6 +292,49 @@ uint32_t line_bit(int32_t line) {
 }
 
 }  // namespace
+
+int32_t drive_line(const char* who, const char* name, uint32_t bit, int32_t on) noexcept {
+  if (on != 0 && on != 1) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/%s : %d refused, 1 raises and 0 drops %s", who, on, name);
+    set_last(UARTLINK_STATUS_INVALID);
+    return -1;
+  }
+  PortUse use;
+  if (!port_open()) {
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/%s error : no port open", who);
+    set_last(UARTLINK_STATUS_CLOSED);
+    return -1;
+  }
+  // Only this line: no read-modify-write of the word, which could undo a
+  // change another thread makes to the other lines meanwhile.
+  int w = static_cast<int>(bit);
+  if (sys.ioctl(port_fd(), on == 1 ? TIOCMBIS : TIOCMBIC, &w) != 0) {
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/%s : error %d from %s", who, err, on == 1 ? "TIOCMBIS" : "TIOCMBIC");
+    set_last(UARTLINK_STATUS_FAILED, err);
+    return -1;
+  }
+  set_last(UARTLINK_STATUS_OK);
+  return 0;
+}
+
+bool prepare_serial_settings(const SerialSettings& settings, struct termios& t) noexcept {
+  memset(&t, 0, sizeof t);
+  if (sys.tcgetattr(port_fd(), &t) != 0) {
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_serial_settings:error %d from tcgetattr", err);
+    errno = err;  // for a caller that records it
+    return false;
+  }
+  settings_to_termios(settings, t);
+
+  // The modem lines and the flush act at once, before the attributes are
+  // applied, and stand even when applying them fails.
+  drive_modem_lines(kModemMask, settings_to_modem_word(settings, 0));
+  sys.tcflush(port_fd(), TCIFLUSH);
+  return true;
+}
+
 }  // namespace uartlink_detail
 
 using namespace uartlink_detail;
@@ -310,17 +353,7 @@ int32_t set_serial_settings(uartlink_device_t*, SerialSettings settings) noexcep
   if (!port_open()) return -1;
 
   struct termios t;
-  memset(&t, 0, sizeof t);
-  if (sys.tcgetattr(port_fd(), &t) != 0) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_serial_settings:error %d from tcgetattr", errno);
-    return -1;
-  }
-  settings_to_termios(settings, t);
-
-  // The modem lines and the flush act at once, before the attributes are
-  // applied, and stand even when tcsetattr fails.
-  drive_modem_lines(kModemMask, settings_to_modem_word(settings, 0));
-  sys.tcflush(port_fd(), TCIFLUSH);
+  if (!prepare_serial_settings(settings, t)) return -1;
 
   const int fd = port_fd();
   if (sys.tcsetattr(fd, TCSANOW, &t) != 0) {
@@ -380,30 +413,7 @@ int32_t get_signal(uartlink_device_t*, int32_t line) noexcept {
   return (word & bit) == bit ? 1 : 0;
 }
 
-int32_t set_dtr(int32_t on) noexcept {
-  if (on != 0 && on != 1) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : %d refused, 1 raises and 0 drops DTR", on);
-    set_last(UARTLINK_STATUS_INVALID);
-    return -1;
-  }
-  PortUse use;
-  if (!port_open()) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr error : no port open");
-    set_last(UARTLINK_STATUS_CLOSED);
-    return -1;
-  }
-  // Only DTR: no read-modify-write of the word, which could undo a change
-  // another thread makes to RTS meanwhile.
-  int bit = TIOCM_DTR;
-  if (sys.ioctl(port_fd(), on == 1 ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
-    const int err = errno;
-    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : error %d from %s", err, on == 1 ? "TIOCMBIS" : "TIOCMBIC");
-    set_last(UARTLINK_STATUS_FAILED, err);
-    return -1;
-  }
-  set_last(UARTLINK_STATUS_OK);
-  return 0;
-}
+int32_t set_dtr(int32_t on) noexcept { return drive_line("set_dtr", "DTR", TIOCM_DTR, on); }
 
 // ---------------------------------------------------------------------------
 // 6. Break
