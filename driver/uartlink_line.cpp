@@ -118,7 +118,7 @@ bool look_at_line(int fd, uartlink_line_watch_t& now, int* err) {
   now = uartlink_line_watch_t{};
   int w = 0;
   if (sys.ioctl(fd, TIOCMGET, &w) == 0) {
-    now.lines = w & UARTLINK_LINES_ALL;
+    now.lines = w & UARTLINK_MODEM_ALL;
   } else {
     *err = errno;
     now.lines = -1;
@@ -137,7 +137,7 @@ bool look_at_line(int fd, uartlink_line_watch_t& now, int* err) {
 // Whether an input changed between two looks: its state, or (where both
 // looks have counts) the UART's count of its changes, or the breaks.
 bool inputs_changed(const uartlink_line_watch_t& was, const uartlink_line_watch_t& now) {
-  if (was.lines >= 0 && now.lines >= 0 && ((was.lines ^ now.lines) & UARTLINK_LINES_WATCHED) != 0) return true;
+  if (was.lines >= 0 && now.lines >= 0 && ((was.lines ^ now.lines) & UARTLINK_MODEM_WATCHED) != 0) return true;
   if (was.counted == 0 || now.counted == 0) return false;
   const uartlink_line_counts_t& a = was.counts;
   const uartlink_line_counts_t& b = now.counts;
@@ -194,7 +194,7 @@ int32_t get_modem_lines(void) noexcept {
   int w = 0;
   if (sys.ioctl(fd, TIOCMGET, &w) != 0) return failed_call("get_modem_lines", "TIOCMGET", "has no modem lines", errno);
   set_last(UARTLINK_STATUS_OK);
-  return w & UARTLINK_LINES_ALL;
+  return w & UARTLINK_MODEM_ALL;
 }
 
 int32_t set_rts(int32_t on) noexcept { return drive_line("set_rts", "RTS", TIOCM_RTS, on); }

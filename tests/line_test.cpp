@@ -270,11 +270,11 @@ TEST_F(Line, EveryModemLineInOneCallAndRtsAlone) {
   };
   const Case cases[] = {
       {0, 0},
-      {TIOCM_CTS, UARTLINK_LINE_CTS},
-      {TIOCM_DSR, UARTLINK_LINE_DSR},
-      {TIOCM_CAR, UARTLINK_LINE_CD},
-      {TIOCM_RNG, UARTLINK_LINE_RI},
-      {TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG | 0x2000 | 0x4000 | 0x8000, UARTLINK_LINES_WATCHED},
+      {TIOCM_CTS, UARTLINK_MODEM_CTS},
+      {TIOCM_DSR, UARTLINK_MODEM_DSR},
+      {TIOCM_CAR, UARTLINK_MODEM_CD},
+      {TIOCM_RNG, UARTLINK_MODEM_RI},
+      {TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG | 0x2000 | 0x4000 | 0x8000, UARTLINK_MODEM_WATCHED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -284,7 +284,7 @@ TEST_F(Line, EveryModemLineInOneCallAndRtsAlone) {
       for (int32_t dtr : {0, 1}) {
         ASSERT_EQ(0, set_rts(rts)) << log.dump();
         ASSERT_EQ(0, set_dtr(dtr)) << log.dump();
-        const int32_t want = c.lines | (rts ? UARTLINK_LINE_RTS : 0) | (dtr ? UARTLINK_LINE_DTR : 0);
+        const int32_t want = c.lines | (rts ? UARTLINK_MODEM_RTS : 0) | (dtr ? UARTLINK_MODEM_DTR : 0);
         EXPECT_EQ(want, get_modem_lines());
         EXPECT_EQ(UARTLINK_STATUS_OK, uartlink_last_status());
       }
@@ -360,7 +360,7 @@ TEST_F(Line, AWaitReportsEachInputAndABreakButNotTheOutputs) {
     if (c.reported) {
       ASSERT_EQ(1, r) << log.dump();
       EXPECT_EQ(UARTLINK_STATUS_OK, uartlink_last_status());
-      EXPECT_EQ(seen.lines, (FakeLine::outputs | FakeLine::inputs) & UARTLINK_LINES_ALL);
+      EXPECT_EQ(seen.lines, (FakeLine::outputs | FakeLine::inputs) & UARTLINK_MODEM_ALL);
       EXPECT_EQ(seen.counts.brk, FakeLine::brk.load());
       EXPECT_EQ(seen.counts.cts, FakeLine::cts_changes.load());
       EXPECT_GE(took, 25);
@@ -371,7 +371,7 @@ TEST_F(Line, AWaitReportsEachInputAndABreakButNotTheOutputs) {
       EXPECT_EQ(0, memcmp(&before, &seen, sizeof seen)) << "a time-out changed the record";
       EXPECT_GE(took, 290);
       // The output changed: the next picture shows it, reported with the next input.
-      seen.lines = (FakeLine::outputs | FakeLine::inputs) & UARTLINK_LINES_ALL;
+      seen.lines = (FakeLine::outputs | FakeLine::inputs) & UARTLINK_MODEM_ALL;
     }
   }
   // A line that has modem lines but keeps no counts is watched by its states.
@@ -381,7 +381,7 @@ TEST_F(Line, AWaitReportsEachInputAndABreakButNotTheOutputs) {
   EXPECT_EQ(0, seen.counted);
   FakeLine::inputs |= TIOCM_DSR;
   EXPECT_EQ(1, wait_line_change(&seen, 1000));
-  EXPECT_NE(0, seen.lines & UARTLINK_LINE_DSR);
+  EXPECT_NE(0, seen.lines & UARTLINK_MODEM_DSR);
   EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
