@@ -128,6 +128,14 @@ class Line : public DriverTest {
     s.swXOffChar = 0x13;
     return s;
   }
+  // Under qemu-user there is no termios2 (TCGETS2 and TCSETS2 answer ENOSYS),
+  // so no rate outside the table can be set there. After open_pty.
+  bool no_termios2() {
+    if (set_line_settings(line_8n1(250000), nullptr) == 0) return false;
+    const bool missing = uartlink_last_errno() == ENOSYS;
+    log.clear();
+    return missing;
+  }
   int64_t rate_now() {
     int64_t r = -1;
     EXPECT_EQ(0, get_line_rate(&r)) << log.dump();
@@ -421,6 +429,7 @@ TEST_F(Line, ACloseEndsAWaitAtOnce) {
 // the table go by their speed code, which the settings natives read.
 TEST_F(Line, EveryRateIsSetAndReadBack) {
   open_pty();
+  if (no_termios2()) GTEST_SKIP() << "this system has no termios2 (TCSETS2: ENOSYS, as under qemu-user): no rate outside the table";
   struct Case {
     int64_t rate;
     bool coded;
@@ -467,6 +476,7 @@ TEST_F(Line, EveryRateIsSetAndReadBack) {
 // kernel's. The serial information is stood in for; the pty keeps the rate.
 TEST_F(Line, TheRateTheDivisorMakesIsCheckedAgainstThreePerCent) {
   open_pty();
+  if (no_termios2()) GTEST_SKIP() << "this system has no termios2 (TCSETS2: ENOSYS, as under qemu-user): no rate outside the table";
   FakeLine fake;
   struct Case {
     int type, io_type, baud_base;
@@ -541,6 +551,7 @@ TEST_F(Line, WithoutTermios2OnlyTheTableIsLeft) {
 // control on whenever CTS is up; this one reports the flow control.
 TEST_F(Line, SettingsReadBackAndWrittenAgainChangeNothing) {
   open_pty();
+  if (no_termios2()) GTEST_SKIP() << "this system has no termios2 (TCSETS2: ENOSYS, as under qemu-user): no rate outside the table";
   FakeLine fake;
   struct Case {
     const char* what;
