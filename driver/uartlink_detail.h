@@ -58,21 +58,6 @@ void set_last(int32_t status, int32_t err = 0) noexcept;
 // until the port's descriptor changes.
 void note_raw_line(int32_t fd) noexcept;
 
-// Waits up to `ms` for a close: true as soon as one is pending (its wake-up
-// token posted), false when the time passed. For waits that hold the close
-// gate shared between looks at the port, such as wait_line_change.
-bool wait_for_close(int32_t ms) noexcept;
-
-// The steps of set_serial_settings before the attributes are applied: reads
-// them, maps the record onto them, drives the modem lines and discards the
-// received input. False (logged as set_serial_settings logs it) when the
-// attributes cannot be read. The caller holds the gate and found a port.
-bool prepare_serial_settings(const SerialSettings& settings, struct termios& t) noexcept;
-
-// Raises (1) or drops (0) the one modem line `bit` with TIOCMBIS/TIOCMBIC:
-// set_dtr and set_rts, whose names (`who`, `name`) its log lines carry.
-int32_t drive_line(const char* who, const char* name, uint32_t bit, int32_t on) noexcept;
-
 // How far `took` is from `asked`, in hundredths of a per cent (signed).
 int64_t rate_error_centipercent(int64_t asked, int64_t took) noexcept;
 // The most a rate may be off and still be taken: 3 %, as UARTs are built.

@@ -1,16 +1,18 @@
-// The whole line, beyond the settings record: every modem line at once, RTS
-// alone, what the UART's driver counted, a wait for a change of the inputs,
-// and any rate.
+// A port's whole line, beyond the settings record: every modem line at once,
+// RTS alone, what the UART's driver counted, a wait for a change of the
+// inputs, and any rate.
 //
 // Sections:
 //   1. Helpers: the descriptor, results, the rate a 16550's divisor makes
-//   2. get_modem_lines, set_rts
-//   3. get_line_counts
-//   4. wait_line_change
-//   5. set_line_settings, get_line_settings, get_line_rate
+//   2. Modem lines and RTS
+//   3. Counts
+//   4. The wait for a change
+//   5. Any rate, and settings read back for writing again
 //
-// Like the calls of uartlink_hw.cpp these take no transfer lock and hold the
-// close gate (PortUse) while they use the descriptor.
+// Like the calls of port_line.cpp these take no transfer lock and hold the
+// close gate while they use the descriptor. Every path records the calling
+// thread's status; the default port logs the device API's lines, a port of
+// the handle API nothing (handle_api.cpp logs from the status).
 //
 // How a change of the inputs is seen: the line is looked at every
 // UARTLINK_LINE_WATCH_MS (TIOCMGET for the states, TIOCGICOUNT for what the
@@ -24,16 +26,20 @@
 // and nothing when none runs; a pulse shorter than the interval is still
 // seen where the UART counts it, as a change of the count.
 
-#include "uartlink.h"
-#include "uartlink_termios2.h"
+#include "port.h"
+#include "termios2.h"
 
 #include <android/log.h>
 #include <errno.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
+
+#include "port.h"
+#include "termios2.h"
 
 namespace uartlink_detail {
 namespace {
@@ -42,25 +48,35 @@ namespace {
 // 1. Helpers
 // ---------------------------------------------------------------------------
 
+// Without the close's wake-up descriptor, a wait looks for a close in slices
+// of this many milliseconds, as the transfers' waits do.
+constexpr int32_t kNoWakeupSliceMs = 100;
+
 // The port's descriptor, or -1 when none is open (descriptor 0 is none too).
-int line_fd() {
-  const int32_t fd = current_fd();
+int line_fd(const Port& p) {
+  const int32_t fd = load(p.rec.fd);
   return fd > 0 ? fd : -1;
 }
 
-int32_t refuse_closed(const char* who) {
-  drv_log(ANDROID_LOG_ERROR, "uartlink_line/%s error : no port open", who);
+int32_t refuse_closed(Port& p, const char* who) {
+  device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s error : no port open", who);
   set_last(UARTLINK_STATUS_CLOSED);
+  return -1;
+}
+
+int32_t refuse_argument(Port& p, const char* who, const char* why) {
+  device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : %s", who, why);
+  set_last(UARTLINK_STATUS_INVALID);
   return -1;
 }
 
 // A failed ioctl: ENOTTY says the tty lacks the thing asked for (`lacks`),
 // which is worth its own sentence; anything else is logged with its errno.
-int32_t failed_call(const char* who, const char* call, const char* lacks, int err) {
+int32_t failed_call(Port& p, const char* who, const char* call, const char* lacks, int err) {
   if (err == ENOTTY) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_line/%s : this tty %s (%s: errno %d)", who, lacks, call, err);
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : this tty %s (%s: errno %d)", who, lacks, call, err);
   } else {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_line/%s : error %d from %s", who, err, call);
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : error %d from %s", who, err, call);
   }
   set_last(UARTLINK_STATUS_FAILED, err);
   return -1;
@@ -177,79 +193,82 @@ int64_t rate_error_centipercent(int64_t asked, int64_t took) noexcept {
   return (took - asked) * 10000 / asked;
 }
 
-}  // namespace uartlink_detail
-
-using namespace uartlink_detail;
-
-extern "C" {
+bool wait_for_close_on(Port& p, int32_t ms) noexcept {
+  const struct timespec deadline = deadline_in(ms);
+  for (int32_t left = ms;;) {
+    if (close_pending(p)) return true;
+    struct pollfd w = {load(p.wake_fd), POLLIN, 0};
+    // Without the close's wake-up, in short slices with a look for a close.
+    const int32_t slice = w.fd < 0 && left > kNoWakeupSliceMs ? kNoWakeupSliceMs : left;
+    const int r = sys.poll(&w, 1, slice);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return close_pending(p);
+    left = ms_until(deadline);
+    if (left == 0) return close_pending(p);
+  }
+}
 
 // ---------------------------------------------------------------------------
-// 2. Modem lines
+// 2. Modem lines and RTS
 // ---------------------------------------------------------------------------
 
-int32_t get_modem_lines(void) noexcept {
-  PortUse use;
-  const int fd = line_fd();
-  if (fd <= 0) return refuse_closed("get_modem_lines");
+int32_t modem_lines_on(Port& p) noexcept {
+  GateShared use(p);
+  const int fd = line_fd(p);
+  if (fd <= 0) return refuse_closed(p, "get_modem_lines");
   int w = 0;
-  if (sys.ioctl(fd, TIOCMGET, &w) != 0) return failed_call("get_modem_lines", "TIOCMGET", "has no modem lines", errno);
+  if (sys.ioctl(fd, TIOCMGET, &w) != 0) return failed_call(p, "get_modem_lines", "TIOCMGET", "has no modem lines", errno);
   set_last(UARTLINK_STATUS_OK);
   return w & UARTLINK_MODEM_ALL;
 }
 
-int32_t set_rts(int32_t on) noexcept { return drive_line("set_rts", "RTS", TIOCM_RTS, on); }
+int32_t set_rts_on(Port& p, int32_t on) noexcept { return drive_line_on(p, "set_rts", "RTS", TIOCM_RTS, on); }
 
 // ---------------------------------------------------------------------------
 // 3. Counts
 // ---------------------------------------------------------------------------
 
-int32_t get_line_counts(uartlink_line_counts_t* counts) noexcept {
-  if (counts == nullptr) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_line/get_line_counts : no record to fill");
-    set_last(UARTLINK_STATUS_INVALID);
-    return -1;
-  }
-  PortUse use;
-  const int fd = line_fd();
-  if (fd <= 0) return refuse_closed("get_line_counts");
+int32_t line_counts_on(Port& p, uartlink_line_counts_t* counts) noexcept {
+  if (counts == nullptr) return refuse_argument(p, "get_line_counts", "no record to fill");
+  GateShared use(p);
+  const int fd = line_fd(p);
+  if (fd <= 0) return refuse_closed(p, "get_line_counts");
   struct serial_icounter_struct ic;
   memset(&ic, 0, sizeof ic);
-  if (sys.ioctl(fd, TIOCGICOUNT, &ic) != 0) return failed_call("get_line_counts", "TIOCGICOUNT", "keeps no counts", errno);
+  if (sys.ioctl(fd, TIOCGICOUNT, &ic) != 0) {
+    return failed_call(p, "get_line_counts", "TIOCGICOUNT", "keeps no counts", errno);
+  }
   copy_counts(ic, *counts);
   set_last(UARTLINK_STATUS_OK);
   return 0;
 }
 
 // ---------------------------------------------------------------------------
-// 4. A change of the inputs
+// 4. The wait for a change
 // ---------------------------------------------------------------------------
 
-int32_t wait_line_change(uartlink_line_watch_t* seen, int32_t timeout_ms) noexcept {
-  if (seen == nullptr || timeout_ms < -1) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_line/wait_line_change : refused (%s)",
-            seen == nullptr ? "no record" : "a time-out below -1");
-    set_last(UARTLINK_STATUS_INVALID);
-    return -1;
-  }
+int32_t wait_line_change_on(Port& p, uartlink_line_watch_t* seen, int32_t timeout_ms) noexcept {
+  if (seen == nullptr) return refuse_argument(p, "wait_line_change", "refused (no record)");
+  if (timeout_ms < -1) return refuse_argument(p, "wait_line_change", "refused (a time-out below -1)");
   // Held throughout: the descriptor stays the one looked at. A close posts
   // its wake-up before it waits for the gate, which ends the wait below.
-  PortUse use;
-  const int fd = line_fd();
-  if (fd <= 0 || close_pending()) {
+  GateShared use(p);
+  const int fd = line_fd(p);
+  if (fd <= 0 || close_pending(p)) {
     set_last(UARTLINK_STATUS_CLOSED);
     return -2;
   }
   const int64_t deadline = timeout_ms < 0 ? INT64_MAX : now_ms() + timeout_ms;
   for (;;) {
     // A re-open gave the port another descriptor, or none: this wait is over.
-    if (current_fd() != fd) {
+    if (load(p.rec.fd) != fd) {
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
     }
     uartlink_line_watch_t now;
     int err = 0;
     if (!look_at_line(fd, now, &err)) {
-      return failed_call("wait_line_change", "TIOCMGET and TIOCGICOUNT", "has neither modem lines nor counts", err);
+      return failed_call(p, "wait_line_change", "TIOCMGET and TIOCGICOUNT", "has neither modem lines nor counts", err);
     }
     if (seen->valid == 0 || inputs_changed(*seen, now)) {
       *seen = now;
@@ -262,7 +281,7 @@ int32_t wait_line_change(uartlink_line_watch_t* seen, int32_t timeout_ms) noexce
       return 0;
     }
     constexpr int64_t kLook = UARTLINK_LINE_WATCH_MS;
-    if (wait_for_close(static_cast<int32_t>(left < kLook ? left : kLook))) {
+    if (wait_for_close_on(p, static_cast<int32_t>(left < kLook ? left : kLook))) {
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
     }
@@ -270,34 +289,37 @@ int32_t wait_line_change(uartlink_line_watch_t* seen, int32_t timeout_ms) noexce
 }
 
 // ---------------------------------------------------------------------------
-// 5. Any rate
+// 5. Any rate, and settings read back for writing again
 // ---------------------------------------------------------------------------
 
-int32_t set_line_settings(SerialSettings settings, int64_t* rate_taken) noexcept {
+int32_t set_line_settings_on(Port& p, const SerialSettings& settings, int64_t* rate_taken) noexcept {
   if (rate_taken != nullptr) *rate_taken = 0;
   const int64_t rate = settings.baudRates;
   if (rate < 1 || rate > INT32_MAX) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_line/set_line_settings : rate %lld refused, 1 to %d bits/s",
-            static_cast<long long>(rate), INT32_MAX);
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_line/set_line_settings : rate %lld refused, 1 to %d bits/s",
+               static_cast<long long>(rate), INT32_MAX);
     set_last(UARTLINK_STATUS_INVALID);
     return -1;
   }
-  PortUse use;
-  if (line_fd() <= 0) return refuse_closed("set_line_settings");
+  GateShared use(p);
+  if (line_fd(p) <= 0) return refuse_closed(p, "set_line_settings");
 
   struct termios t;
-  if (!prepare_serial_settings(settings, t)) {
+  if (!prepare_settings_on(p, settings, t)) {
     set_last(UARTLINK_STATUS_FAILED, errno);
     return -1;
   }
-  const int fd = line_fd();
-  // A rate of the table goes by its speed code, so the settings natives read
+  const int fd = line_fd(p);
+  // A rate of the table goes by its speed code, so the settings calls read
   // it back; any other by its number.
   const bool coded = speed_to_baud(baud_to_speed(rate)) == rate;
   const int r = coded ? sys.tcsetattr(fd, TCSANOW, &t)
                       : termios2_apply(sys.ioctl, fd, fields_of(t), static_cast<uint32_t>(rate));
-  if (r != 0) return failed_call("set_line_settings", coded ? "tcsetattr" : "TCSETS2", "takes no rate outside the table", errno);
-  note_raw_line(fd);
+  if (r != 0) {
+    return failed_call(p, "set_line_settings", coded ? "tcsetattr" : "TCSETS2", "takes no rate outside the table",
+                       errno);
+  }
+  note_raw_line_on(p, fd);
 
   // The kernel keeps the old rate for one the UART's clock cannot reach (and
   // says so here); for one it reaches only roughly, a 16550's divisor says
@@ -309,11 +331,11 @@ int32_t set_line_settings(SerialSettings settings, int64_t* rate_taken) noexcept
   const int64_t off = rate_error_centipercent(rate, took);
   if (took <= 0 || off > kRateToleranceCentipercent || off < -kRateToleranceCentipercent) {
     const int64_t mag = off < 0 ? -off : off;
-    drv_log(ANDROID_LOG_ERROR,
-            "uartlink_line/set_line_settings : %lld bits/s asked, the UART runs at %lld bits/s (%s%lld.%02lld %% off, "
-            "3 %% at most)",
-            static_cast<long long>(rate), static_cast<long long>(took), off < 0 ? "-" : "+",
-            static_cast<long long>(mag / 100), static_cast<long long>(mag % 100));
+    device_log(p, ANDROID_LOG_ERROR,
+               "uartlink_line/set_line_settings : %lld bits/s asked, the UART runs at %lld bits/s (%s%lld.%02lld %% "
+               "off, 3 %% at most)",
+               static_cast<long long>(rate), static_cast<long long>(took), off < 0 ? "-" : "+",
+               static_cast<long long>(mag / 100), static_cast<long long>(mag % 100));
     set_last(UARTLINK_STATUS_FAILED, ERANGE);
     return -1;
   }
@@ -321,18 +343,14 @@ int32_t set_line_settings(SerialSettings settings, int64_t* rate_taken) noexcept
   return 0;
 }
 
-int32_t get_line_settings(SerialSettings* settings) noexcept {
-  if (settings == nullptr) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_line/get_line_settings : no record to fill");
-    set_last(UARTLINK_STATUS_INVALID);
-    return -1;
-  }
-  PortUse use;
-  const int fd = line_fd();
-  if (fd <= 0) return refuse_closed("get_line_settings");
+int32_t get_line_settings_on(Port& p, SerialSettings* settings) noexcept {
+  if (settings == nullptr) return refuse_argument(p, "get_line_settings", "no record to fill");
+  GateShared use(p);
+  const int fd = line_fd(p);
+  if (fd <= 0) return refuse_closed(p, "get_line_settings");
   struct termios t;
   memset(&t, 0, sizeof t);
-  if (sys.tcgetattr(fd, &t) != 0) return failed_call("get_line_settings", "tcgetattr", "is not a terminal", errno);
+  if (sys.tcgetattr(fd, &t) != 0) return failed_call(p, "get_line_settings", "tcgetattr", "is not a terminal", errno);
   termios_to_settings(t, *settings);
   const int64_t rate = kernel_rate(fd);
   if (rate > 0) settings->baudRates = rate;
@@ -351,20 +369,16 @@ int32_t get_line_settings(SerialSettings* settings) noexcept {
   return 0;
 }
 
-int32_t get_line_rate(int64_t* rate) noexcept {
-  if (rate == nullptr) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_line/get_line_rate : no place for the rate");
-    set_last(UARTLINK_STATUS_INVALID);
-    return -1;
-  }
-  PortUse use;
-  const int fd = line_fd();
-  if (fd <= 0) return refuse_closed("get_line_rate");
+int32_t line_rate_on(Port& p, int64_t* rate) noexcept {
+  if (rate == nullptr) return refuse_argument(p, "get_line_rate", "no place for the rate");
+  GateShared use(p);
+  const int fd = line_fd(p);
+  if (fd <= 0) return refuse_closed(p, "get_line_rate");
   const int64_t r = kernel_rate(fd);
-  if (r <= 0) return failed_call("get_line_rate", "TCGETS2", "is not a terminal", errno);
+  if (r <= 0) return failed_call(p, "get_line_rate", "TCGETS2", "is not a terminal", errno);
   *rate = r;
   set_last(UARTLINK_STATUS_OK);
   return 0;
 }
 
-}  // extern "C"
+}  // namespace uartlink_detail

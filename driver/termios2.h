@@ -3,14 +3,14 @@
 //
 // glibc's <termios.h> and the kernel's <asm/termbits.h> both define struct
 // termios (of different sizes), NCCS and the flag macros, so no file can
-// include both. The code that needs termios2 lives in uartlink_termios2.cpp,
+// include both. The code that needs termios2 lives in termios2.cpp,
 // which includes only the kernel's headers, and this interface uses plain
 // types: the caller copies its own struct termios into a LineFields. The
 // flag bits and the control-character indices are the kernel's in both
 // (glibc passes them through unchanged); bionic's <termios.h> is the
 // kernel's own, and the same split works there.
-#ifndef UARTLINK_DRIVER_UARTLINK_TERMIOS2_H
-#define UARTLINK_DRIVER_UARTLINK_TERMIOS2_H
+#ifndef UARTLINK_DRIVER_TERMIOS2_H
+#define UARTLINK_DRIVER_TERMIOS2_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -39,4 +39,4 @@ int termios2_rates(IoctlFn ioctl_fn, int fd, uint32_t* out_rate, uint32_t* in_ra
 
 }  // namespace uartlink_detail
 
-#endif  // UARTLINK_DRIVER_UARTLINK_TERMIOS2_H
+#endif  // UARTLINK_DRIVER_TERMIOS2_H

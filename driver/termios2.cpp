@@ -5,9 +5,9 @@
 // glibc's <termios.h>, which every other file of the driver uses: both define
 // struct termios (of different sizes), NCCS and the flag macros. Nothing here
 // includes <termios.h> or the driver's header (which does); see
-// uartlink_termios2.h for the interface.
+// termios2.h for the interface.
 
-#include "uartlink_termios2.h"
+#include "termios2.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
