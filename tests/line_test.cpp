@@ -23,6 +23,7 @@
 
 #include "driver_fixture.h"
 #include "sys_counter.h"
+#include "uartlink_port.h"
 
 namespace {
 
@@ -601,6 +602,73 @@ TEST_F(Line, SettingsReadBackAndWrittenAgainChangeNothing) {
   ASSERT_EQ(0, get_serial_settings(&suartlinkDevice, &classic));
   EXPECT_EQ(1, classic.hwOutXCtsFlow);
   EXPECT_EQ(0u, pty.slave_termios().c_cflag & CRTSCTS);
+}
+
+// ---------------------------------------------------------------------------
+// A port of the handle API
+// ---------------------------------------------------------------------------
+
+// The same calls on a port of its own: results as the handle API gives them,
+// the settings at any rate read back as they were set, and a close of the
+// handle ending a wait at once.
+TEST_F(Line, APortOfTheHandleApiHasTheWholeLineToo) {
+  const uartlink_handle_t h = uartlink_port_open(pty.slave_path().c_str(), 0);
+  ASSERT_GT(h, 0) << log.dump();
+  struct Closer {
+    uartlink_handle_t h;
+    ~Closer() { uartlink_port_close(h); }
+  } closer{h};
+  {
+    // A pty: no lines, no counts.
+    uartlink_line_counts_t c{};
+    EXPECT_EQ(UARTLINK_PORT_FAILED, uartlink_port_modem_lines(h));
+    EXPECT_EQ(ENOTTY, uartlink_port_last_errno());
+    EXPECT_EQ(UARTLINK_PORT_FAILED, uartlink_port_line_counts(h, &c));
+    EXPECT_EQ(UARTLINK_PORT_INVALID, uartlink_port_set_rts(h, 2));
+    EXPECT_EQ(UARTLINK_PORT_INVALID, uartlink_port_wait_line_change(h, nullptr, 0));
+  }
+  SerialSettings s = line_8n1(74880);
+  s.hwOutXCtsFlow = 1;
+  const bool termios2 = uartlink_port_set_settings(h, &s) == 0;
+  if (termios2) {
+    SerialSettings back{};
+    ASSERT_EQ(0, uartlink_port_get_settings(h, &back)) << log.dump();
+    EXPECT_EQ(74880, back.baudRates);
+    EXPECT_EQ(1, back.hwOutXCtsFlow);
+    int64_t rate = 0;
+    ASSERT_EQ(0, uartlink_port_line_rate(h, &rate));
+    EXPECT_EQ(74880, rate);
+  } else {
+    EXPECT_EQ(ENOSYS, uartlink_port_last_errno()) << "only a system without termios2 refuses the rate";
+  }
+
+  FakeLine fake;
+  FakeLine::inputs = TIOCM_DSR;
+  ASSERT_EQ(0, uartlink_port_set_rts(h, 1));
+  EXPECT_EQ(UARTLINK_MODEM_RTS | UARTLINK_MODEM_DSR, uartlink_port_modem_lines(h));
+  uartlink_line_counts_t c{};
+  FakeLine::brk = 4;
+  ASSERT_EQ(0, uartlink_port_line_counts(h, &c));
+  EXPECT_EQ(4, c.brk);
+  uartlink_line_watch_t seen{};
+  ASSERT_EQ(1, uartlink_port_wait_line_change(h, &seen, 0));
+  EXPECT_EQ(0, uartlink_port_wait_line_change(h, &seen, 30));
+  FakeLine::inputs = TIOCM_DSR | TIOCM_RNG;
+  ASSERT_EQ(1, uartlink_port_wait_line_change(h, &seen, 1000));
+  EXPECT_NE(0, seen.lines & UARTLINK_MODEM_RI);
+
+  std::atomic<int32_t> result{99};
+  std::thread waiter([&] {
+    uartlink_line_watch_t mine = seen;
+    result = uartlink_port_wait_line_change(h, &mine, -1);
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(0, uartlink_port_close(h));
+  waiter.join();
+  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_EQ(UARTLINK_PORT_CLOSED, result.load());
+  EXPECT_EQ(UARTLINK_PORT_CLOSED, uartlink_port_modem_lines(h));
 }
 
 }  // namespace
