@@ -148,89 +148,23 @@ class Line : public DriverTest {
 // No port, bad arguments, and a pty's refusals
 // ---------------------------------------------------------------------------
 
-struct Call {
-  const char* name;
-  std::function<int32_t()> call;
-};
-
 uartlink_line_counts_t g_counts;
 uartlink_line_watch_t g_watch;
-int64_t g_rate;
 
-const Call kCalls[] = {
-    {"get_modem_lines", [] { return get_modem_lines(); }},
-    {"set_rts", [] { return set_rts(1); }},
-    {"get_line_counts", [] { return get_line_counts(&g_counts); }},
-    {"set_line_settings", [] {
-       SerialSettings s{};
-       s.baudRates = 250000;
-       return set_line_settings(s, &g_rate);
-     }},
-    {"get_line_settings", [] {
-       SerialSettings s{};
-       return get_line_settings(&s);
-     }},
-    {"get_line_rate", [] { return get_line_rate(&g_rate); }},
-};
-
-TEST_F(Line, WithoutAPortEveryCallFailsAsClosedWithoutASystemCall) {
+// Without a port the wait says "closed" with -2, as the transfers do, and
+// logs nothing. (The other calls without a port, and their refused
+// arguments, are in port_calls_test's tables.)
+TEST_F(Line, WithoutAPortTheWaitSaysClosed) {
   for (bool after_close : {false, true}) {
     if (after_close) {
       open_pty();
       ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
     }
-    for (const Call& c : kCalls) {
-      SCOPED_TRACE(std::string(c.name) + (after_close ? " after a close" : " before the first open"));
-      log.clear();
-      uartlink_test::SysCounter counter;
-      EXPECT_EQ(-1, c.call());
-      EXPECT_EQ(0, counter.calls());
-      EXPECT_EQ(UARTLINK_STATUS_CLOSED, uartlink_last_status());
-      const std::string who = std::string(c.name) == "set_rts" ? "uartlink_hw/" : "uartlink_line/";
-      EXPECT_EQ(1, log.driver_errors(who + c.name + " error : no port open")) << log.dump();
-    }
-    // The wait says "closed" with -2, as the transfers do, and logs nothing.
     uartlink_line_watch_t w{};
     log.clear();
     EXPECT_EQ(-2, wait_line_change(&w, -1));
     EXPECT_EQ(UARTLINK_STATUS_CLOSED, uartlink_last_status());
     EXPECT_TRUE(log.lines().empty()) << log.dump();
-  }
-}
-
-TEST_F(Line, BadArgumentsAreRefusedWithoutASystemCall) {
-  open_pty();
-  struct Case {
-    std::function<int32_t()> call;
-    const char* line;
-  };
-  auto at_rate = [](int64_t rate) {
-    SerialSettings s{};
-    s.baudRates = rate;
-    return set_line_settings(s, &g_rate);
-  };
-  const Case cases[] = {
-      {[] { return set_rts(2); }, "uartlink_hw/set_rts : 2 refused, 1 raises and 0 drops RTS"},
-      {[] { return set_rts(-1); }, "uartlink_hw/set_rts : -1 refused, 1 raises and 0 drops RTS"},
-      {[] { return get_line_counts(nullptr); }, "uartlink_line/get_line_counts : no record to fill"},
-      {[] { return get_line_settings(nullptr); }, "uartlink_line/get_line_settings : no record to fill"},
-      {[] { return get_line_rate(nullptr); }, "uartlink_line/get_line_rate : no place for the rate"},
-      {[] { return wait_line_change(nullptr, 10); }, "uartlink_line/wait_line_change : refused (no record)"},
-      {[] { return wait_line_change(&g_watch, -2); },
-       "uartlink_line/wait_line_change : refused (a time-out below -1)"},
-      {[&] { return at_rate(0); }, "uartlink_line/set_line_settings : rate 0 refused, 1 to 2147483647 bits/s"},
-      {[&] { return at_rate(-9600); }, "uartlink_line/set_line_settings : rate -9600 refused, 1 to 2147483647 bits/s"},
-      {[&] { return at_rate(int64_t{INT32_MAX} + 1); },
-       "uartlink_line/set_line_settings : rate 2147483648 refused, 1 to 2147483647 bits/s"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    log.clear();
-    uartlink_test::SysCounter counter;
-    EXPECT_EQ(-1, c.call());
-    EXPECT_EQ(0, counter.calls());
-    EXPECT_EQ(UARTLINK_STATUS_INVALID, uartlink_last_status());
-    EXPECT_EQ(1, log.driver_errors(c.line)) << log.dump();
   }
 }
 

@@ -634,6 +634,26 @@ TEST_F(RealUart, ACountedReadTakesExactlyItsCount) {
 
 bool far_end_expected();
 
+// The UART wired to the host, opened and made raw and CLOCAL, so the
+// driver's blocking open of it does not wait for carrier: the descriptor, or
+// -1 (errno says why).
+int open_far_port() {
+  const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (far < 0) return -1;
+  struct termios t;
+  if (tcgetattr(far, &t) != 0) {
+    close(far);
+    return -1;
+  }
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  if (tcsetattr(far, TCSANOW, &t) != 0) {
+    close(far);
+    return -1;
+  }
+  return far;
+}
+
 // OUT1 of the modem-line word, which glibc does not name.
 constexpr int kOut1 = 0x2000;
 
@@ -833,13 +853,8 @@ TEST_F(RealUart, ARateTheClockMakesExactlyIsTakenAndOneItCannotIsRefused) {
 // that says so. On a UART that checks, the errors are counted.
 TEST_F(RealUart, FramingAndParityErrorsFromAFarEndInAnotherFrame) {
   if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for " << kFarPort;
-  const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int far = open_far_port();
   ASSERT_GT(far, 0) << strerror(errno);
-  struct termios t;
-  ASSERT_EQ(0, tcgetattr(far, &t));
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  ASSERT_EQ(0, tcsetattr(far, TCSANOW, &t));
   open_driver(kFarPort);
   SerialSettings s = line_8n1(57600);
   s.dataBits = 0;
@@ -968,14 +983,8 @@ bool far_end_expected() {
 
 TEST_F(RealUart, AFrameCrossesTheUartToTheHostAndBack) {
   if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for " << kFarPort;
-  // Made CLOCAL first, so the driver's blocking open does not wait for carrier.
-  const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int far = open_far_port();
   ASSERT_GT(far, 0) << strerror(errno);
-  struct termios t;
-  ASSERT_EQ(0, tcgetattr(far, &t));
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  ASSERT_EQ(0, tcsetattr(far, TCSANOW, &t));
 
   open_driver(kFarPort);
   ASSERT_GT(uartlink.fd, 0) << log_dump();

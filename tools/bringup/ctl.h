@@ -75,6 +75,9 @@ bool parse_line_command(ArgParser& p, const LineOptions& lo, int argc, char** ar
                         SerialSettings* want, int* exit_code);
 
 int open_device(const std::string& path);
+// parse_command for a command whose only operand is DEVICE, then the device
+// opened. False with *exit_code set when the command ends here.
+bool parse_and_open(ArgParser& p, int argc, char** argv, Parsed* out, int* exit_code);
 // Applies the line options when any was given, else (for reading) checks that
 // the line is raw.
 int prepare_line(const ArgParser& p, const SerialSettings& want, bool for_reading);

@@ -93,12 +93,9 @@ int cmd_lines(int argc, char** argv) {
   int64_t timeout_ms = -1;
   p.flag("watch", &watching, "then print each change of CTS, DSR, CD and RI and each break, until stopped");
   p.integer("timeout", "MS", -1, INT32_MAX, &timeout_ms, "with --watch: stop after MS ms (default -1: no limit)");
-  bool help = false;
   Parsed a;
   int rc = kOk;
-  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
-  if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
-  if ((rc = open_device(a.device)) != kOk) return rc;
+  if (!parse_and_open(p, argc, argv, &a, &rc)) return rc;
   const int32_t lines = get_modem_lines();
   const int lines_errno = uartlink_last_errno();
   if (lines >= 0) {

@@ -572,16 +572,24 @@ std::string counts_text() {
   return out;
 }
 
+bool parse_and_open(ArgParser& p, int argc, char** argv, Parsed* out, int* exit_code) {
+  bool help = false;
+  if (!parse_command(p, argc, argv, &help, out, exit_code)) return false;
+  if (!out->rest.empty()) {
+    *exit_code = usage_error(p, "unexpected argument '" + out->rest[0] + "'");
+    return false;
+  }
+  *exit_code = open_device(out->device);
+  return *exit_code == kOk;
+}
+
 namespace {
 
 int cmd_show(int argc, char** argv) {
   ArgParser p("uartlinkctl show", "DEVICE");
-  bool help = false;
   Parsed a;
   int rc = kOk;
-  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
-  if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
-  if ((rc = open_device(a.device)) != kOk) return rc;
+  if (!parse_and_open(p, argc, argv, &a, &rc)) return rc;
   SerialSettings s;
   struct termios t;
   bool have_t = false;
