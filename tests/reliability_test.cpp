@@ -162,19 +162,21 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
   PtyPair other;
   ASSERT_TRUE(other.ok());
   SysEvents events;  // outlives the reader
-  BackgroundRead reader(2000);
+  // A time-out with a part below a second: a deadline that took those
+  // milliseconds for microseconds would end the woken wait at 1 s.
+  BackgroundRead reader(1500);
   ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
   // Half-way through its time-out: a re-open that started it again would
-  // make the read take about 3 s.
-  std::this_thread::sleep_for(milliseconds(1000));
+  // make the read take 2.25 s.
+  std::this_thread::sleep_for(milliseconds(750));
   ASSERT_FALSE(reader.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   reader.join();
   EXPECT_EQ(0, reader.rc()) << log.dump();
   EXPECT_EQ(0, reader.len());
-  EXPECT_GE(reader.took_ms(), 1900);
-  EXPECT_LT(reader.took_ms(), 2900) << "the time-out started again at the re-open";
+  EXPECT_GE(reader.took_ms(), 1450) << "the woken wait ended before its time-out";
+  EXPECT_LT(reader.took_ms(), 2200) << "the time-out started again at the re-open";
   ::close(old_fd);
 }
 
