@@ -230,16 +230,33 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
   t.c_cc[VMIN] = m.vmin;
   t.c_cc[VTIME] = m.vtime;
   ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &t));
+  // A trickle ends a read() blocked in the kernel after a while (on this
+  // machine's kernel once 64 bytes are in, about 2.8 s), within the 3 s
+  // allowed below. A read() of 512 bytes on a second pty in the same mode,
+  // fed the same bytes, shows beside the driver's read how long one that
+  // blocks takes there.
+  PtyPair blocked;
+  ASSERT_TRUE(blocked.ok());
+  ASSERT_EQ(0, tcsetattr(blocked.slave(), TCSANOW, &t));
 
   std::vector<uint8_t> both = m.first;
   both.insert(both.end(), m.rest.begin(), m.rest.end());
   ASSERT_TRUE(pty.send(both));
+  ASSERT_TRUE(blocked.send(both));
   std::atomic<bool> stop_trickle{false};
   std::thread trickle([&] {
     while (m.trickle_ms > 0 && !stop_trickle) {
       std::this_thread::sleep_for(milliseconds(m.trickle_ms));
       pty.send({0x7E});
+      blocked.send({0x7E});
     }
+  });
+  const auto start = Clock::now();
+  std::atomic<long long> blocked_ms{-1};
+  Bounded blocked_read([&] {
+    if (m.trickle_ms == 0) return;
+    uint8_t buf[512];
+    if (::read(blocked.slave(), buf, sizeof buf) >= 0) blocked_ms = ms_since(start);
   });
   SysEvents events;  // outlives the reader
   BackgroundRead reader(1000);
@@ -257,6 +274,16 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
     ADD_FAILURE() << "the close took " << ms_since(t0) << " ms";
   } else {
     EXPECT_LT(ms_since(t0), 2000);
+  }
+  if (m.trickle_ms > 0) {
+    // From the start of the reads to the end of the close, the close's pause
+    // and a slack of at most as much again as that took: the blocked read()
+    // is still blocked at twice that time.
+    const long long closed_after = ms_since(start);
+    EXPECT_FALSE(blocked_read.finished_within(milliseconds(closed_after)))
+        << "the close came " << closed_after << " ms after the reads started; a read() blocked in the kernel "
+        << "returned after " << blocked_ms.load() << " ms";
+    blocked.send(std::vector<uint8_t>(256, 0x7E));  // frees it, if it is still blocked
   }
   stop_trickle = true;
   trickle.join();
