@@ -276,9 +276,9 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
     EXPECT_LT(ms_since(t0), 2000);
   }
   if (m.trickle_ms > 0) {
-    // From the start of the reads to the end of the close, the close's pause
-    // and a slack of at most as much again as that took: the blocked read()
-    // is still blocked at twice that time.
+    // The two reads started together. The one blocked in the kernel is
+    // still blocked at twice the time the close took to return from then:
+    // the close did not wait for a read() of that kind.
     const long long closed_after = ms_since(start);
     EXPECT_FALSE(blocked_read.finished_within(milliseconds(closed_after)))
         << "the close came " << closed_after << " ms after the reads started; a read() blocked in the kernel "

@@ -157,6 +157,7 @@ JNIEXPORT void JNICALL TS_NAME(ShortWrites, begin)(JNIEnv*, jclass, jint most) {
   short_most = most;
   short_writes = 0;
   const SendData current = __atomic_load_n(&suartlinkDevice.send_data, __ATOMIC_ACQUIRE);
+  if (current == nullptr) return;  // no port was ever opened: writes() stays 0
   if (current != &short_send) own_send = current;
   __atomic_store_n(&suartlinkDevice.send_data, &short_send, __ATOMIC_RELEASE);
 }
