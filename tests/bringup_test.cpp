@@ -1175,6 +1175,35 @@ TEST(BringupTerm, TypedTextAndHexGoOutAndBurstsAreShown) {
   rmdir(dir);
 }
 
+// Each --eol puts exactly its bytes on the line after the typed text, in
+// their order: a device that ends its lines with CR LF takes no LF CR.
+TEST(BringupTerm, EachLineEndPutsExactlyItsBytesAfterTheText) {
+  struct Case {
+    const char* eol;
+    std::vector<uint8_t> sent;
+  };
+  const Case cases[] = {
+      {"cr", {'o', 'k', '\r'}},
+      {"lf", {'o', 'k', '\n'}},
+      {"crlf", {'o', 'k', '\r', '\n'}},
+      {"none", {'o', 'k'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eol);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TermSession t({pty.slave_path(), "--eol", c.eol});
+    ASSERT_TRUE(t.wait_for("text> ")) << t;
+    ASSERT_TRUE(t.wait_until_raw()) << t;
+    t.type("ok\r");
+    ASSERT_TRUE(t.wait_for(" tx ")) << t;  // written
+    // One byte more is asked for: what came is all there was.
+    EXPECT_EQ(hex(pty.receive(c.sent.size() + 1, 200)), hex(c.sent)) << t;
+    t.type(kCtrlA + "q");
+    EXPECT_EQ(t.finish(), 0) << t;
+  }
+}
+
 // RTS and DTR keys on a line with modem lines, and the break key.
 TEST(BringupTerm, ModemLineAndBreakKeys) {
   PtyPair pty;

@@ -690,6 +690,47 @@ TEST_F(SimTest, ReplayedBurstsLongAfterTheirCommandComeAtTheirTimesInTheLog) {
   unlink(session.c_str());
 }
 
+// An answer is timed from its command's first byte, as the log records it,
+// also where the command comes in two pieces, and where it starts a longer
+// recorded command, so that only the frame gap ends it. The frame gap is long
+// (800 ms), so that timing from the command's last byte, or from the end of
+// its frame, would show.
+TEST_F(SimTest, AReplayedAnswerCountsFromItsCommandsFirstByte) {
+  const std::string session = temp_path(".session");
+  write_file(session,
+             "0.100000 tx 2 01 02\n"
+             "0.700000 rx 1 a1\n"
+             "2.000000 tx 1 05\n"  // starts the command below
+             "2.900000 rx 1 b5\n"
+             "4.000000 tx 2 05 06\n"
+             "4.050000 rx 1 b6\n");
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--replay", session, "--frame-gap", "800", "--transcript", "none"}));
+  const int fd = open_raw(sim.path());
+  struct Case {
+    std::vector<std::vector<uint8_t>> pieces;  // the second 400 ms after the first
+    double at_s;                               // the answer's offset in the log
+    const char* answer;
+  };
+  const Case cases[] = {{{{0x01}, {0x02}}, 0.6, "\xa1"}, {{{0x05}}, 0.9, "\xb5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.pieces[0]));
+    const double t0 = now_s();
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) usleep(400000);
+      ASSERT_EQ(static_cast<ssize_t>(c.pieces[i].size()), write(fd, c.pieces[i].data(), c.pieces[i].size()));
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000)) << "no answer";
+    const double delay = now_s() - t0;
+    EXPECT_EQ(c.answer, drain(fd, 100, 1));
+    // Late by less than the 400 ms between the pieces, and the frame gap.
+    EXPECT_GE(delay, c.at_s - 0.02);
+    EXPECT_LE(delay, c.at_s + 0.25);
+  }
+  unlink(session.c_str());
+}
+
 // The bring-up tool as a child: stdout and stderr into one file; its exit
 // code, or -1 when it did not end within limit_s (it is then killed).
 int run_tool(const std::vector<std::string>& args, std::string* output, double limit_s) {
