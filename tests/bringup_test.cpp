@@ -78,7 +78,8 @@ class Child {
       dup2(err[1], 2);
       // The test's own pty descriptors must not reach the child.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-      if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
+      // Another user may not enter the folder the test runs in.
+      if (as_user != 0 && (chdir("/") != 0 || setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -236,6 +237,43 @@ std::vector<std::string> tool_argv(std::vector<std::string> args) {
   args.insert(args.begin(), UARTLINKCTL_PATH);
   return args;
 }
+
+// The tool copied for another user to run: the build may lie in a folder
+// that user cannot enter (a checkout in root's home, mode 0700). The copy
+// sits in a folder of its own under /tmp that everyone may enter, removed
+// with it.
+class ToolCopy {
+ public:
+  ToolCopy() {
+    char dir[] = "/tmp/bringup_tool.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    const std::string to = dir_ + "/uartlinkctl";
+    std::ifstream in(UARTLINKCTL_PATH, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (in && out && chmod(to.c_str(), 0755) == 0 && chmod(dir_.c_str(), 0755) == 0) path_ = to;
+  }
+  ~ToolCopy() {
+    unlink((dir_ + "/uartlinkctl").c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  ToolCopy(const ToolCopy&) = delete;
+  ToolCopy& operator=(const ToolCopy&) = delete;
+
+  // Empty when the copy failed.
+  const std::string& path() const { return path_; }
+  // The tool run as user `uid` to its end.
+  Outcome run_as(uid_t uid, std::vector<std::string> args) const {
+    args.insert(args.begin(), path_);
+    Child c(args, false, uid);
+    return c.finish(15);
+  }
+
+ private:
+  std::string dir_, path_;
+};
 
 // --- The simulator as the far end ------------------------------------------------
 
@@ -492,8 +530,9 @@ TEST(BringupDevice, PermissionDeniedExits4WithOwnerAndMode) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   ASSERT_EQ(chmod(pty.slave_path().c_str(), 0600), 0);
-  Child c(tool_argv({"show", pty.slave_path()}), false, 65534);
-  const Outcome o = c.finish(15);
+  const ToolCopy copy;
+  ASSERT_FALSE(copy.path().empty()) << "the tool could not be copied for user nobody";
+  const Outcome o = copy.run_as(65534, {"show", pty.slave_path()});
   EXPECT_EQ(o.code, kPermission) << o;
   EXPECT_TRUE(contains(o.err, "cannot open " + pty.slave_path() + ": Permission denied (owner root, group "))
       << o;
@@ -1581,8 +1620,9 @@ TEST(BringupList, SerialDevicesWithDriverByIdAndAccess) {
   EXPECT_TRUE(contains(all.out, "5 serial devices\n")) << all;
 
   if (getuid() == 0) {
-    Child c(tool_argv({"list", "--root", root.dir}), false, 65534);
-    const Outcome n = c.finish(15);
+    const ToolCopy copy;
+    ASSERT_FALSE(copy.path().empty()) << "the tool could not be copied for user nobody";
+    const Outcome n = copy.run_as(65534, {"list", "--root", root.dir});
     EXPECT_EQ(n.code, 0) << n;
     EXPECT_TRUE(contains(n.out, "cannot open (Permission denied; root:root 0600)")) << n;
   }
