@@ -776,9 +776,31 @@ TEST(BringupModem, APtyHasNoModemLinesAndTheToolSaysSo) {
 
 // --- Against the simulator ------------------------------------------------------------------
 
-// The line options every run against the simulator gives: its slave starts in
-// plain raw mode (VMIN 1), which a burst read cannot use.
+// The line options most runs against the simulator give, as a bring-up
+// session would (the line as the app sets it).
 const std::vector<std::string> kLine = {"--rate", "115200"};
+
+// The simulator leaves its slave in plain raw mode (VMIN 1, VTIME 0): read
+// and watch take that line as it is, with no line options, and show says how
+// a burst ends there.
+TEST(BringupSim, TheSimulatorsOwnLineIsReadAsItIs) {
+  const std::vector<uint8_t> report = random_bytes(12, 43);
+  Simulator sim({"--report", hex(report), "--every", "700"});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome s = tool({"show", sim.path()});
+  EXPECT_EQ(s.code, 0) << s;
+  EXPECT_TRUE(contains(s.out, "input       raw, a burst ends after 500 ms of silence (VMIN 1")) << s;
+  for (const char* cmd : {"read", "watch"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> args = {cmd, sim.path(), "--timeout", "3000"};
+    if (std::string(cmd) == "watch") args.insert(args.end(), {"--count", "1"});
+    const Outcome o = tool(args);
+    ASSERT_EQ(o.code, 0) << o;
+    const auto bursts = bursts_in(o.out);
+    ASSERT_FALSE(bursts.empty()) << o;
+    EXPECT_EQ(bursts.back(), report) << o;
+  }
+}
 
 std::vector<std::string> with_line(std::vector<std::string> args) {
   args.insert(args.end(), kLine.begin(), kLine.end());
