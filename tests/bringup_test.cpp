@@ -1168,11 +1168,17 @@ TEST(BringupTerm, TypedTextAndHexGoOutAndBurstsAreShown) {
   t.type("a0 04:01,ff\r");
   EXPECT_EQ(pty.receive(4, 2000), (std::vector<uint8_t>{0xa0, 0x04, 0x01, 0xff}));
   EXPECT_TRUE(t.wait_for("tx 4 bytes: a0 04 01 ff")) << t;
-  t.type("zz a0 4\r");  // keys that are no hex are not taken; a half byte is refused
-  EXPECT_TRUE(t.wait_for("not sent: odd number of hex digits in '4'")) << t;
-  EXPECT_TRUE(t.wait_for("hex>  a0 4")) << t;  // kept for editing
+  // A line with keys that are no hex is refused, saying which, as a half
+  // byte is; either is kept for editing and nothing goes out.
+  t.type("zz 12 g\r");
+  EXPECT_TRUE(t.wait_for("not sent: not hex: 'z' at column 1, 'g' at column 7")) << t;
+  EXPECT_TRUE(t.wait_for("hex> zz 12 g")) << t;
   EXPECT_TRUE(pty.receive(1, 200).empty());
-  t.type("\x15");  // Ctrl-U clears it
+  t.type("\x15" "a0 4\r");  // Ctrl-U clears it
+  EXPECT_TRUE(t.wait_for("not sent: odd number of hex digits in '4'")) << t;
+  EXPECT_TRUE(t.wait_for("hex> a0 4")) << t;
+  EXPECT_TRUE(pty.receive(1, 200).empty());
+  t.type("\x15");
 
   // A burst in: one header with both times, its bytes in the dump.
   std::vector<uint8_t> in = random_bytes(20, 81);
