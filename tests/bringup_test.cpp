@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -536,7 +537,17 @@ TEST(BringupDevice, PermissionDeniedExits4WithOwnerAndMode) {
   EXPECT_EQ(o.code, kPermission) << o;
   EXPECT_TRUE(contains(o.err, "cannot open " + pty.slave_path() + ": Permission denied (owner root, group "))
       << o;
-  EXPECT_TRUE(contains(o.err, "mode 0600); add the user to the tty's group")) << o;
+  // A pty's group is root or tty (as devpts is mounted), neither of which a
+  // user joins for a serial port: the hint says so.
+  struct stat st;
+  ASSERT_EQ(stat(pty.slave_path().c_str(), &st), 0);
+  const struct group* gr = getgrgid(st.st_gid);
+  ASSERT_NE(gr, nullptr);
+  const std::string group = gr->gr_name;
+  ASSERT_TRUE(group == "root" || group == "tty") << group;
+  EXPECT_TRUE(contains(o.err, "mode 0600). Serial ports belong to group dialout (Debian, Ubuntu) or uucp (Arch, "
+                              "Fedora); this one's group is " + group + ": a udev rule can give it to dialout"))
+      << o;
   EXPECT_TRUE(contains(o.err, "check permissions! errno = 13")) << o;
 }
 

@@ -31,6 +31,7 @@
 
 #include "ctl.h"
 
+#include "access_hint.h"
 #include "exit_codes.h"
 #include "hex.h"
 
@@ -304,7 +305,10 @@ int open_failure(const std::string& path) {
     const char* hint = "; run as a user with access to the tty (root, or its group), and check "
                        "SELinux (dmesg | grep avc)";
 #else
-    const char* hint = "; add the user to the tty's group (dialout or uucp)";
+    // A group without a name is named by its number, as the Java layer does.
+    const struct group* gr = getgrgid(st.st_gid);
+    const std::string group = gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+    const std::string hint = ". " + uartlink_tools::access_hint(group.c_str());
 #endif
     return fail(kPermission, what + strerror(e) + " (" + owner_text(st) + ")" + hint);
   }
