@@ -229,8 +229,9 @@ case $case_name in
       # nobody may not reach this tree (a checkout under /root): the demo
       # runs from a copy of what it needs in a directory everyone can read.
       copy=$tmp/nobody
-      mkdir -p "$copy/tools" "$copy/build/java" "$copy/build/tools"
-      cp tools/demo.sh "$copy/tools/" &&
+      mkdir -p "$copy/tools/demo" "$copy/tools/common" "$copy/build/java" "$copy/build/tools"
+      cp tools/demo.sh "$copy/tools/" && cp tools/demo/demo_args.sh "$copy/tools/demo/" &&
+        cp tools/common/args.h "$copy/tools/common/" &&
         cp "$build/tools/uartlink_demo_args" "$copy/build/tools/" &&
         cp "$build/libuartlink.so" "$copy/build/" &&
         cp "$build/java/uartlink.jar" "$copy/build/java/" &&
