@@ -2,6 +2,7 @@
 // bytes it answers with, its faults as the driver's read_data sees them,
 // pacing, signals and its refusals of bad options and rules files.
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,16 +39,38 @@ std::vector<uint8_t> unhex(const char* text) {
   return v;
 }
 
-std::string temp_path(const char* suffix) {
-  const char* dir = getenv("TMPDIR");
-  std::string tmpl = std::string(dir != nullptr ? dir : "/tmp") + "/uartlink_sim_test_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd >= 0) close(fd);
-  std::string p(buf.data());
-  return suffix[0] ? p + suffix : p;
-}
+// The test's files live in one folder of its own, made at the first
+// temp_path() and removed with all it holds when the test program ends, so
+// nothing stays behind whether the test passed or failed (an ASSERT leaves
+// the test before its own unlink). Only the process that made the folder
+// removes it.
+class TestFiles {
+ public:
+  ~TestFiles() {
+    if (dir_.empty() || getpid() != owner_) return;
+    nftw(dir_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+         16, FTW_DEPTH | FTW_PHYS);
+  }
+  std::string next(const char* suffix) {
+    if (dir_.empty()) {
+      const char* tmp = getenv("TMPDIR");
+      std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/uartlink_sim_test_XXXXXX";
+      if (mkdtemp(&tmpl[0]) == nullptr) return "/nonexistent/uartlink_sim_test" + std::string(suffix);
+      dir_ = tmpl;
+      owner_ = getpid();
+    }
+    return dir_ + "/" + std::to_string(++count_) + suffix;
+  }
+
+ private:
+  std::string dir_;
+  pid_t owner_ = 0;
+  int count_ = 0;
+};
+TestFiles test_files;
+
+// A fresh path in the test's folder, ending in suffix; nothing is created.
+std::string temp_path(const char* suffix) { return test_files.next(suffix); }
 
 void write_file(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "w");
