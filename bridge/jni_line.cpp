@@ -83,7 +83,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1get_1line_1settings)(JNIEnv* en
 
 JNIEXPORT jlong JNICALL UARTLINK_JNI_NAME(native_1get_1line_1rate)(JNIEnv*, jclass) noexcept {
   int64_t rate = 0;
-  return get_line_rate(&rate) == 0 ? rate : -1;
+  return get_line_rate(&rate, nullptr) == 0 ? rate : -1;
 }
 
 }  // extern "C"

@@ -207,6 +207,6 @@ int32_t set_line_settings(SerialSettings settings, int64_t* rate_taken) noexcept
 
 int32_t get_line_settings(SerialSettings* settings) noexcept { return get_line_settings_on(default_port(), settings); }
 
-int32_t get_line_rate(int64_t* rate) noexcept { return line_rate_on(default_port(), rate); }
+int32_t get_line_rate(int64_t* rate, int64_t* made) noexcept { return line_rate_on(default_port(), rate, made); }
 
 }  // extern "C"

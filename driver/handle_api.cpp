@@ -444,11 +444,11 @@ int32_t uartlink_port_wait_line_change(uartlink_handle_t port, uartlink_line_wat
   return outcome(*h.get(), "uartlink_port_wait_line_change", r == 1 ? 1 : 0);
 }
 
-int32_t uartlink_port_line_rate(uartlink_handle_t port, int64_t* rate) noexcept {
+int32_t uartlink_port_line_rate(uartlink_handle_t port, int64_t* rate, int64_t* made) noexcept {
   if (rate == nullptr) return refuse("uartlink_port_line_rate : no place for the rate");
   Held h(port);
   if (h.get() == nullptr) return no_port();
-  line_rate_on(*h.get(), rate);
+  line_rate_on(*h.get(), rate, made);
   return outcome(*h.get(), "uartlink_port_line_rate", 0);
 }
 

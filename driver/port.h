@@ -290,7 +290,7 @@ int32_t line_counts_on(Port& p, uartlink_line_counts_t* counts) noexcept;
 int32_t wait_line_change_on(Port& p, uartlink_line_watch_t* seen, int32_t timeout_ms) noexcept;
 int32_t set_line_settings_on(Port& p, const SerialSettings& s, int64_t* rate_taken) noexcept;
 int32_t get_line_settings_on(Port& p, SerialSettings* s) noexcept;
-int32_t line_rate_on(Port& p, int64_t* rate) noexcept;
+int32_t line_rate_on(Port& p, int64_t* rate, int64_t* made) noexcept;
 // Waits up to `ms` for a close of the port: true as soon as one is pending.
 bool wait_for_close_on(Port& p, int32_t ms) noexcept;
 

@@ -122,6 +122,13 @@ int64_t whole_divisor_rate(int fd, int64_t rate) {
   return (ss.baud_base + divisor / 2) / divisor;
 }
 
+// The rate the UART makes of the kernel's rate: its divisor's for a 16550
+// on an I/O port, else the kernel's own.
+int64_t rate_made(int fd, int64_t kernel) {
+  const int64_t divided = whole_divisor_rate(fd, kernel);
+  return divided > 0 ? divided : kernel;
+}
+
 int64_t now_ms() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -324,9 +331,7 @@ int32_t set_line_settings_on(Port& p, const SerialSettings& settings, int64_t* r
   // The kernel keeps the old rate for one the UART's clock cannot reach (and
   // says so here); for one it reaches only roughly, a 16550's divisor says
   // how roughly.
-  int64_t took = kernel_rate(fd);
-  const int64_t divided = whole_divisor_rate(fd, took);
-  if (divided > 0) took = divided;
+  const int64_t took = rate_made(fd, kernel_rate(fd));
   if (rate_taken != nullptr) *rate_taken = took;
   const int64_t off = rate_error_centipercent(rate, took);
   if (took <= 0 || off > kRateToleranceCentipercent || off < -kRateToleranceCentipercent) {
@@ -369,7 +374,7 @@ int32_t get_line_settings_on(Port& p, SerialSettings* settings) noexcept {
   return 0;
 }
 
-int32_t line_rate_on(Port& p, int64_t* rate) noexcept {
+int32_t line_rate_on(Port& p, int64_t* rate, int64_t* made) noexcept {
   if (rate == nullptr) return refuse_argument(p, "get_line_rate", "no place for the rate");
   GateShared use(p);
   const int fd = line_fd(p);
@@ -377,6 +382,7 @@ int32_t line_rate_on(Port& p, int64_t* rate) noexcept {
   const int64_t r = kernel_rate(fd);
   if (r <= 0) return failed_call(p, "get_line_rate", "TCGETS2", "is not a terminal", errno);
   *rate = r;
+  if (made != nullptr) *made = rate_made(fd, r);
   set_last(UARTLINK_STATUS_OK);
   return 0;
 }

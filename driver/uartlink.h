@@ -387,8 +387,10 @@ UARTLINK_EXPORT int32_t set_line_settings(SerialSettings settings, int64_t* rate
 // does.) The line states themselves are get_modem_lines'. 0, or -1.
 UARTLINK_EXPORT int32_t get_line_settings(SerialSettings* settings) UARTLINK_NOEXCEPT;
 // The line's rate in bits per second as the kernel reports it (TCGETS2),
-// whatever set it (a speed code or BOTHER). 0, or -1.
-UARTLINK_EXPORT int32_t get_line_rate(int64_t* rate) UARTLINK_NOEXCEPT;
+// whatever set it (a speed code or BOTHER), in *rate; in *made (when not
+// null) the rate the UART makes of it, as set_line_settings reads it back
+// (for a 16550 on an I/O port its divisor's, else the kernel's). 0, or -1.
+UARTLINK_EXPORT int32_t get_line_rate(int64_t* rate, int64_t* made) UARTLINK_NOEXCEPT;
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -242,9 +242,11 @@ UARTLINK_EXPORT int32_t uartlink_port_line_counts(uartlink_handle_t port,
 UARTLINK_EXPORT int32_t uartlink_port_wait_line_change(uartlink_handle_t port, uartlink_line_watch_t* seen,
                                                        int32_t timeout_ms) UARTLINK_NOEXCEPT;
 
-/* The line's rate in bits per second as the kernel reports it (any rate). 0
- * with *rate filled, or a negative result. */
-UARTLINK_EXPORT int32_t uartlink_port_line_rate(uartlink_handle_t port, int64_t* rate) UARTLINK_NOEXCEPT;
+/* The line's rate in bits per second as the kernel reports it (any rate),
+ * and in *made (when not null) the rate the UART makes of it, as the device
+ * API's get_line_rate. 0, or a negative result. */
+UARTLINK_EXPORT int32_t uartlink_port_line_rate(uartlink_handle_t port, int64_t* rate,
+                                                int64_t* made) UARTLINK_NOEXCEPT;
 
 /* --- Why the last call returned what it did ---------------------------------- */
 

@@ -139,7 +139,7 @@ class Line : public DriverTest {
   }
   int64_t rate_now() {
     int64_t r = -1;
-    EXPECT_EQ(0, get_line_rate(&r)) << log.dump();
+    EXPECT_EQ(0, get_line_rate(&r, nullptr)) << log.dump();
     return r;
   }
 };
@@ -444,7 +444,10 @@ TEST_F(Line, TheRateTheDivisorMakesIsCheckedAgainstThreePerCent) {
     const int32_t status = uartlink_last_status();
     const int32_t err = uartlink_last_errno();
     EXPECT_EQ(c.took, took);
-    EXPECT_EQ(c.asked, rate_now()) << "the kernel keeps the rate asked for";
+    int64_t kernel = 0, made = 0;
+    ASSERT_EQ(0, get_line_rate(&kernel, &made));
+    EXPECT_EQ(c.asked, kernel) << "the kernel keeps the rate asked for";
+    EXPECT_EQ(c.took, made) << "the rate read back is not the one set_line_settings checked";
     if (c.ok) {
       EXPECT_EQ(0, r);
       EXPECT_EQ(UARTLINK_STATUS_OK, status);
@@ -570,7 +573,7 @@ TEST_F(Line, APortOfTheHandleApiHasTheWholeLineToo) {
     EXPECT_EQ(74880, back.baudRates);
     EXPECT_EQ(1, back.hwOutXCtsFlow);
     int64_t rate = 0;
-    ASSERT_EQ(0, uartlink_port_line_rate(h, &rate));
+    ASSERT_EQ(0, uartlink_port_line_rate(h, &rate, nullptr));
     EXPECT_EQ(74880, rate);
   } else {
     EXPECT_EQ(ENOSYS, uartlink_port_last_errno()) << "only a system without termios2 refuses the rate";

@@ -77,7 +77,7 @@ const Call kCalls[] = {
      }, "uartlink_line/get_line_settings error : no port open"},
     {"get_line_rate", [] {
        int64_t r = 0;
-       return get_line_rate(&r);
+       return get_line_rate(&r, nullptr);
      }, "uartlink_line/get_line_rate error : no port open"},
 };
 
@@ -126,7 +126,7 @@ TEST_F(PortCalls, BadArgumentsAreRefusedWithoutASystemCall) {
       {[] { return set_rts(-1); }, "uartlink_hw/set_rts : -1 refused, 1 raises and 0 drops RTS"},
       {[] { return get_line_counts(nullptr); }, "uartlink_line/get_line_counts : no record to fill"},
       {[] { return get_line_settings(nullptr); }, "uartlink_line/get_line_settings : no record to fill"},
-      {[] { return get_line_rate(nullptr); }, "uartlink_line/get_line_rate : no place for the rate"},
+      {[] { return get_line_rate(nullptr, nullptr); }, "uartlink_line/get_line_rate : no place for the rate"},
       {[] { return wait_line_change(nullptr, 10); }, "uartlink_line/wait_line_change : refused (no record)"},
       {[] {
          uartlink_line_watch_t w{};

@@ -400,7 +400,7 @@ TEST_F(Pl011, RatesOutsideTheTableAreSetByNumber) {
     ASSERT_EQ(0, set_line_settings(line_8n1(rate), &took)) << log_dump();
     EXPECT_EQ(rate, took);
     int64_t now = 0;
-    ASSERT_EQ(0, get_line_rate(&now));
+    ASSERT_EQ(0, get_line_rate(&now, nullptr));
     EXPECT_EQ(rate, now);
     exchange({0x5A, 0x01, 0xFE});
   }

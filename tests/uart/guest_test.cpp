@@ -833,9 +833,10 @@ TEST_F(RealUart, ARateTheClockMakesExactlyIsTakenAndOneItCannotIsRefused) {
     EXPECT_EQ(c.took, took) << log_dump();
     if (c.ok) {
       EXPECT_EQ("", log_dump());
-      int64_t rate = 0;
-      ASSERT_EQ(0, get_line_rate(&rate));
-      EXPECT_EQ(c.asked, rate);
+      int64_t rate = 0, made = 0;
+      ASSERT_EQ(0, get_line_rate(&rate, &made));
+      EXPECT_EQ(c.asked, rate) << "the kernel keeps the rate asked for";
+      EXPECT_EQ(c.took, made);
       // Bytes cross the loop at that rate.
       ASSERT_EQ(3, send({0x55, 0xAA, 0x0F}));
       EXPECT_EQ((std::vector<uint8_t>{0x55, 0xAA, 0x0F}), receive(3));

@@ -356,6 +356,11 @@ void appendf(std::string* out, const char* fmt, ...) {
 std::string settings_text(const SerialSettings& s, const struct termios* t) {
   std::string out;
   appendf(&out, "rate        %lld bits/s\n", static_cast<long long>(s.baudRates));
+  int64_t kernel = 0, made = 0;
+  if (get_line_rate(&kernel, &made) == 0 && made != kernel) {
+    appendf(&out, "            the UART's clock makes %lld bits/s of it (%s)\n", static_cast<long long>(made),
+            percent_off(kernel, made).c_str());
+  }
   if (s.dataBits == 0 || s.dataBits == 1) {
     appendf(&out, "data bits   %d\n", s.dataBits == 1 ? 8 : 7);
   } else {
@@ -410,7 +415,7 @@ bool read_back(SerialSettings* s, struct termios* t, bool* have_termios) {
   }
   // Any rate, also one no speed code names (which the record reads as 0).
   int64_t rate = 0;
-  if (get_line_rate(&rate) == 0) s->baudRates = rate;
+  if (get_line_rate(&rate, nullptr) == 0) s->baudRates = rate;
   *have_termios = tcgetattr(port_fd(), t) == 0;
   return true;
 }
@@ -472,10 +477,6 @@ int apply_settings(const SerialSettings& want, bool print) {
   bool have_t = false;
   if (!read_back(&got, &t, &have_t)) return kSettings;
   if (print) print_settings(got, have_t ? &t : nullptr);
-  if (print && took > 0 && took != want.baudRates) {
-    printf("rate made   %lld bits/s by the UART's clock (%s off the rate asked for)\n",
-           static_cast<long long>(took), percent_off(want.baudRates, took).c_str());
-  }
   const std::string diff = settings_not_kept(want, got, have_t ? &t : nullptr);
   if (!diff.empty()) return fail(kSettings, "settings not kept: " + diff);
   return kOk;
