@@ -81,9 +81,16 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1get_1line_1settings)(JNIEnv* en
   return write_settings(env, settings, rec) ? 0 : -1;
 }
 
-JNIEXPORT jlong JNICALL UARTLINK_JNI_NAME(native_1get_1line_1rate)(JNIEnv*, jclass) noexcept {
-  int64_t rate = 0;
-  return get_line_rate(&rate, nullptr) == 0 ? rate : -1;
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1get_1line_1rate)(JNIEnv* env, jclass, jlongArray rates) noexcept {
+  if (rates == nullptr || env->GetArrayLength(rates) != 2) {
+    jni_log(ANDROID_LOG_ERROR, "JNI: line call refused: a long[2] is needed");
+    return -1;
+  }
+  int64_t kernel = 0, made = 0;
+  if (get_line_rate(&kernel, &made) != 0) return -1;
+  const jlong both[2] = {kernel, made};
+  env->SetLongArrayRegion(rates, 0, 2, both);
+  return 0;
 }
 
 }  // extern "C"

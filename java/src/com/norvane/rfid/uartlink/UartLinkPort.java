@@ -608,6 +608,28 @@ public final class UartLinkPort implements AutoCloseable {
     }
 
     /**
+     * The rate the UART makes, in bits per second, where it differs from the
+     * line's rate ({@link #getSettings}'s {@code baudRates}): a PC-style
+     * 16550 divides its clock by a whole number, so asked for 74880 on a
+     * 921600 clock it runs at 76800 (+2.56 %, within the 3 % that
+     * {@link #setSettings} takes). Any other UART sets its clock for the rate
+     * or divides it finer, and the kernel's rate is all there is: the same
+     * number as {@code baudRates}.
+     */
+    public long getRateMade() throws IOException {
+        enter();
+        try {
+            long[] rates = new long[2];
+            if (uartlink.native_get_line_rate(rates) != 0) {
+                throw failure("rate read-back", uartlink.native_last_status(), uartlink.native_last_errno());
+            }
+            return rates[1];
+        } finally {
+            exit();
+        }
+    }
+
+    /**
      * What the receiver lost or found wrong since the port was opened: bytes
      * with framing or parity errors, overruns of the UART and of the tty's
      * buffer, breaks received (see {@link ErrorCounts}). Throws on a line

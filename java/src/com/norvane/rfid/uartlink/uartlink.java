@@ -267,8 +267,14 @@ public final class uartlink {
      */
     public static native int native_get_line_settings(Object settings);
 
-    /** The line's rate in bits per second as the kernel reports it, whatever set it; -1 when none can be read. */
-    public static native long native_get_line_rate();
+    /**
+     * The line's rate in bits per second as the kernel reports it, whatever
+     * set it, in {@code rates[0]}, and the rate the UART makes of it in
+     * {@code rates[1]} (for a 16550 on a PC's or a PCI card's I/O port its
+     * divisor's, else the kernel's); {@code rates} has two places. 0, or -1
+     * when none can be read (or another array).
+     */
+    public static native int native_get_line_rate(long[] rates);
 
     /** {@link #native_last_status}: this thread has made no data call yet. */
     public static final int STATUS_NONE = 0;

@@ -38,6 +38,7 @@ class UartLinkPortWholeLineTest {
             for (long rate : new long[] {74880, 31250, 1, 4000000, 115200, 9600}) {
                 port.setSettings(SerialSettings.raw8N1(rate));
                 assertEquals(rate, port.getSettings().baudRates, "rate " + rate);
+                assertEquals(rate, port.getRateMade(), "a pty makes every rate it is given");
             }
             // A rate of the table goes by its speed code: the settings natives read it too.
             SerialSettings classic = new SerialSettings();
