@@ -411,10 +411,15 @@ int32_t uartlink_port_send_break(uartlink_handle_t port, int32_t ms) noexcept {
   return outcome(*h.get(), kCall, 0);
 }
 
+// A tty without modem lines or counts answered a question about them
+// (UARTLINK_STATUS_FAILED with ENOTTY): what the tty is, not worth a log line.
+bool lacks_it() { return thread_status() == UARTLINK_STATUS_FAILED && thread_errno() == ENOTTY; }
+
 int32_t uartlink_port_modem_lines(uartlink_handle_t port) noexcept {
   Held h(port);
   if (h.get() == nullptr) return no_port();
   const int32_t lines = modem_lines_on(*h.get());
+  if (lacks_it()) return UARTLINK_PORT_FAILED;
   return outcome(*h.get(), "uartlink_port_modem_lines", lines);
 }
 
@@ -431,6 +436,7 @@ int32_t uartlink_port_line_counts(uartlink_handle_t port, uartlink_line_counts_t
   Held h(port);
   if (h.get() == nullptr) return no_port();
   line_counts_on(*h.get(), counts);
+  if (lacks_it()) return UARTLINK_PORT_FAILED;
   return outcome(*h.get(), "uartlink_port_line_counts", 0);
 }
 
@@ -441,6 +447,7 @@ int32_t uartlink_port_wait_line_change(uartlink_handle_t port, uartlink_line_wat
   Held h(port);
   if (h.get() == nullptr) return no_port();
   const int32_t r = wait_line_change_on(*h.get(), seen, timeout_ms);
+  if (lacks_it()) return UARTLINK_PORT_FAILED;
   return outcome(*h.get(), "uartlink_port_wait_line_change", r == 1 ? 1 : 0);
 }
 

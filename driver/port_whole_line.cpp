@@ -70,14 +70,19 @@ int32_t refuse_argument(Port& p, const char* who, const char* why) {
   return -1;
 }
 
-// A failed ioctl: ENOTTY says the tty lacks the thing asked for (`lacks`),
-// which is worth its own sentence; anything else is logged with its errno.
-int32_t failed_call(Port& p, const char* who, const char* call, const char* lacks, int err) {
-  if (err == ENOTTY) {
-    device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : this tty %s (%s: errno %d)", who, lacks, call, err);
-  } else {
-    device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : error %d from %s", who, err, call);
-  }
+// A failed system call, logged with its errno.
+int32_t failed_call(Port& p, const char* who, const char* call, int err) {
+  device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : error %d from %s", who, err, call);
+  set_last(UARTLINK_STATUS_FAILED, err);
+  return -1;
+}
+
+// A question the tty answers with ENOTTY: it has no modem lines, or keeps
+// no counts. That is what the tty is, not a failure, and the result says it
+// (UARTLINK_STATUS_FAILED with ENOTTY): no log line, so a caller that asks
+// every tty it opens fills no log. Any other errno is a failure.
+int32_t not_there(Port& p, const char* who, const char* call, int err) {
+  if (err != ENOTTY) return failed_call(p, who, call, err);
   set_last(UARTLINK_STATUS_FAILED, err);
   return -1;
 }
@@ -224,7 +229,7 @@ int32_t modem_lines_on(Port& p) noexcept {
   const int fd = line_fd(p);
   if (fd <= 0) return refuse_closed(p, "get_modem_lines");
   int w = 0;
-  if (sys.ioctl(fd, TIOCMGET, &w) != 0) return failed_call(p, "get_modem_lines", "TIOCMGET", "has no modem lines", errno);
+  if (sys.ioctl(fd, TIOCMGET, &w) != 0) return not_there(p, "get_modem_lines", "TIOCMGET", errno);
   set_last(UARTLINK_STATUS_OK);
   return w & UARTLINK_MODEM_ALL;
 }
@@ -243,7 +248,7 @@ int32_t line_counts_on(Port& p, uartlink_line_counts_t* counts) noexcept {
   struct serial_icounter_struct ic;
   memset(&ic, 0, sizeof ic);
   if (sys.ioctl(fd, TIOCGICOUNT, &ic) != 0) {
-    return failed_call(p, "get_line_counts", "TIOCGICOUNT", "keeps no counts", errno);
+    return not_there(p, "get_line_counts", "TIOCGICOUNT", errno);
   }
   copy_counts(ic, *counts);
   set_last(UARTLINK_STATUS_OK);
@@ -275,7 +280,7 @@ int32_t wait_line_change_on(Port& p, uartlink_line_watch_t* seen, int32_t timeou
     uartlink_line_watch_t now;
     int err = 0;
     if (!look_at_line(fd, now, &err)) {
-      return failed_call(p, "wait_line_change", "TIOCMGET and TIOCGICOUNT", "has neither modem lines nor counts", err);
+      return not_there(p, "wait_line_change", "TIOCMGET", err);
     }
     if (seen->valid == 0 || inputs_changed(*seen, now)) {
       *seen = now;
@@ -323,8 +328,7 @@ int32_t set_line_settings_on(Port& p, const SerialSettings& settings, int64_t* r
   const int r = coded ? sys.tcsetattr(fd, TCSANOW, &t)
                       : termios2_apply(sys.ioctl, fd, fields_of(t), static_cast<uint32_t>(rate));
   if (r != 0) {
-    return failed_call(p, "set_line_settings", coded ? "tcsetattr" : "TCSETS2", "takes no rate outside the table",
-                       errno);
+    return failed_call(p, "set_line_settings", coded ? "tcsetattr" : "TCSETS2", errno);
   }
   note_raw_line_on(p, fd);
 
@@ -355,7 +359,7 @@ int32_t get_line_settings_on(Port& p, SerialSettings* settings) noexcept {
   if (fd <= 0) return refuse_closed(p, "get_line_settings");
   struct termios t;
   memset(&t, 0, sizeof t);
-  if (sys.tcgetattr(fd, &t) != 0) return failed_call(p, "get_line_settings", "tcgetattr", "is not a terminal", errno);
+  if (sys.tcgetattr(fd, &t) != 0) return failed_call(p, "get_line_settings", "tcgetattr", errno);
   termios_to_settings(t, *settings);
   const int64_t rate = kernel_rate(fd);
   if (rate > 0) settings->baudRates = rate;
@@ -380,7 +384,7 @@ int32_t line_rate_on(Port& p, int64_t* rate, int64_t* made) noexcept {
   const int fd = line_fd(p);
   if (fd <= 0) return refuse_closed(p, "get_line_rate");
   const int64_t r = kernel_rate(fd);
-  if (r <= 0) return failed_call(p, "get_line_rate", "TCGETS2", "is not a terminal", errno);
+  if (r <= 0) return failed_call(p, "get_line_rate", "TCGETS2", errno);
   *rate = r;
   if (made != nullptr) *made = rate_made(fd, r);
   set_last(UARTLINK_STATUS_OK);

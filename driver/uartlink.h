@@ -310,7 +310,9 @@ UARTLINK_EXPORT int32_t send_break(int32_t ms) UARTLINK_NOEXCEPT;
 // calling thread (uartlink_last_status) on every path, and a log line for
 // every failure. None takes a transfer lock: each may run beside a read and
 // a write. A tty without modem lines or counts (a pseudo-terminal, some USB
-// adapters) answers -1 with UARTLINK_STATUS_FAILED and errno ENOTTY.
+// adapters) answers -1 with UARTLINK_STATUS_FAILED and errno ENOTTY; asked
+// for the lines, the counts or a change of them, that is what the tty is,
+// and no log line is written for it.
 
 // The modem lines as bits of the TIOCMGET word: RTS 0x004 and DTR 0x002 (the
 // outputs), CTS 0x020, DSR 0x100, CD 0x040 and RI 0x080 (the inputs), all

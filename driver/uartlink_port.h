@@ -220,7 +220,8 @@ UARTLINK_EXPORT int32_t uartlink_port_send_break(uartlink_handle_t port, int32_t
 
 /* Every modem line at once, as the device API's get_modem_lines (the
  * UARTLINK_MODEM_* bits of uartlink.h): the word, 0 or more, or a negative
- * result (UARTLINK_PORT_FAILED with ENOTTY: the tty has no modem lines). */
+ * result (UARTLINK_PORT_FAILED with ENOTTY: the tty has no modem lines; this
+ * and the two calls below log nothing for that answer). */
 UARTLINK_EXPORT int32_t uartlink_port_modem_lines(uartlink_handle_t port) UARTLINK_NOEXCEPT;
 
 /* Raises (1) or drops (0) RTS alone. 0, or a negative result. */

@@ -169,7 +169,8 @@ TEST_F(Line, WithoutAPortTheWaitSaysClosed) {
 }
 
 // A pty has no modem lines and keeps no counts: each call says so (ENOTTY),
-// and a record given to be filled is left as it was, never zeroed.
+// a record given to be filled is left as it was, never zeroed, and asking is
+// not logged as a failure; driving a line it lacks is.
 TEST_F(Line, APtyHasNoModemLinesAndKeepsNoCounts) {
   open_pty();
   struct Case {
@@ -177,24 +178,24 @@ TEST_F(Line, APtyHasNoModemLinesAndKeepsNoCounts) {
     const char* line;
   };
   const Case cases[] = {
-      {[] { return get_modem_lines(); },
-       "uartlink_line/get_modem_lines : this tty has no modem lines (TIOCMGET: errno 25)"},
-      {[] { return get_line_counts(&g_counts); },
-       "uartlink_line/get_line_counts : this tty keeps no counts (TIOCGICOUNT: errno 25)"},
-      {[] { return wait_line_change(&g_watch, 0); },
-       "uartlink_line/wait_line_change : this tty has neither modem lines nor counts (TIOCMGET and "
-       "TIOCGICOUNT: errno 25)"},
+      {[] { return get_modem_lines(); }, nullptr},
+      {[] { return get_line_counts(&g_counts); }, nullptr},
+      {[] { return wait_line_change(&g_watch, 0); }, nullptr},
       {[] { return set_rts(1); }, "uartlink_hw/set_rts : error 25 from TIOCMBIS"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line != nullptr ? c.line : "a question");
     log.clear();
     memset(&g_counts, 0x5A, sizeof g_counts);
     g_watch = uartlink_line_watch_t{};
     EXPECT_EQ(-1, c.call());
     EXPECT_EQ(UARTLINK_STATUS_FAILED, uartlink_last_status());
     EXPECT_EQ(ENOTTY, uartlink_last_errno());
-    EXPECT_EQ(1, log.driver_errors(c.line)) << log.dump();
+    if (c.line != nullptr) {
+      EXPECT_EQ(1, log.driver_errors(c.line)) << log.dump();
+    } else {
+      EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
     EXPECT_EQ(0x5A5A5A5A, g_counts.frame) << "the counts were written";
     EXPECT_EQ(0, g_watch.valid);
   }

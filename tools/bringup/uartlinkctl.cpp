@@ -41,7 +41,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -562,12 +561,9 @@ std::string percent_off(int64_t asked, int64_t took) {
 }
 
 std::string counts_text() {
-  // Asked of the tty first, as has_modem_lines does: a tty without counts is
-  // no failure worth the library's log line here.
-  struct serial_icounter_struct probe;
   uartlink_line_counts_t c{};
-  if (ioctl(port_fd(), TIOCGICOUNT, &probe) != 0 || get_line_counts(&c) != 0) {
-    const int e = errno;
+  if (get_line_counts(&c) != 0) {
+    const int e = uartlink_last_errno();
     return std::string("errors      not counted: this tty keeps no counts (TIOCGICOUNT: ") +
            (e != 0 ? strerror(e) : "failed") + ")\n";
   }
