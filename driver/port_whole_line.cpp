@@ -26,9 +26,6 @@
 // and nothing when none runs; a pulse shorter than the interval is still
 // seen where the UART counts it, as a change of the count.
 
-#include "port.h"
-#include "termios2.h"
-
 #include <android/log.h>
 #include <errno.h>
 #include <linux/serial.h>
