@@ -382,6 +382,10 @@ void set_last(int32_t status, int32_t err) noexcept {
   last_errno = status == UARTLINK_STATUS_FAILED ? err : 0;
 }
 
+void set_failure(int32_t err) noexcept {
+  set_last(err == EIO ? UARTLINK_STATUS_HANGUP : UARTLINK_STATUS_FAILED, err);
+}
+
 void note_raw_line(int32_t fd) noexcept {
   Lock l(open_mutex);
   if (fd > 0 && fd == load(uartlink.fd)) store(raw_fd, fd);
@@ -749,7 +753,10 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       reopens = reopen_gen - waited_gen;
       take_reopen_tokens(reopens);
     }
-    if (r == -1) {
+    // A handled signal (an app's SIGCHLD or timer) cuts the poll short; the
+    // wait goes on for the time that is left.
+    const bool interrupted = r == -1 && poll_errno == EINTR;
+    if (r == -1 && !interrupted) {
       errno = poll_errno;
       drv_log(ANDROID_LOG_ERROR, kSocketError);
       set_last(UARTLINK_STATUS_FAILED, poll_errno);
@@ -760,7 +767,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
     }
-    const bool slice_ended = r == 0 && slice != left;
+    const bool slice_ended = (r == 0 && slice != left) || interrupted;
     if (reopens == 0 && !slice_ended) {
       if (r == 0) {
         set_last(UARTLINK_STATUS_TIMEOUT);
@@ -968,23 +975,29 @@ struct BurstEnd {
 // Before a further chunk of a counted burst: waits, in slices of at most the
 // gap (or the line's silence time without one) and never past the deadline,
 // until the port has bytes (true) or the gap, the deadline, a close or a
-// re-open ends the burst (false). Each slice is the chunk wait read_data
-// makes, which watches the close's wake-up but no re-open: a re-open is seen
-// between two slices.
-bool counted_chunk_ready(PortRef& port, int32_t gap_ms, const BurstEnd& end) {
+// re-open ends the burst (false); *timed_out says the deadline ended it.
+// Each slice is the chunk wait read_data makes, which watches the close's
+// wake-up but no re-open: a re-open is seen between two slices.
+bool counted_chunk_ready(PortRef& port, int32_t gap_ms, const BurstEnd& end, bool* timed_out) {
   for (;;) {
     int32_t slice = gap_ms > 0 ? gap_ms : kLineSilenceMs;
     bool last = gap_ms > 0;  // the gap passed without a byte: the burst is over
+    bool at_deadline = false;
     if (end.has_deadline) {
       const int32_t left = ms_until(end.deadline);
       if (left <= slice) {
         slice = left;  // 0 still takes what is queued already
         last = true;
+        at_deadline = true;  // the gap, were it as long, ends it in the same moment
       }
     }
     const Chunk c = wait_next_chunk(port, slice);
     if (c != Chunk::quiet) return c == Chunk::ready;
-    if (last || close_pending() || load_gen() != port.gen) return false;
+    if (close_pending() || load_gen() != port.gen) return false;
+    if (last) {
+      *timed_out = at_deadline;
+      return false;
+    }
   }
 }
 
@@ -1044,6 +1057,7 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   ssize_t first_n = 0;  // what the burst's first read() returned
   int first_errno = 0;
   bool nothing_waiting = false;  // the first chunk found no byte to read
+  bool timed_out = false;        // read_count's time-out ended it short of the count
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
@@ -1052,7 +1066,10 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
     if (!first && (counted || chunk_wait_ms >= 0)) {
-      if (counted ? !counted_chunk_ready(port, gap_ms, end) : !next_chunk_ready(port, chunk_wait_ms)) break;
+      if (counted ? !counted_chunk_ready(port, gap_ms, end, &timed_out)
+                  : !next_chunk_ready(port, chunk_wait_ms)) {
+        break;
+      }
       // That wait watches no re-open: one that came meanwhile ends the burst
       // here, before the forgotten port's bytes are taken.
       if (close_pending() || load_gen() != port.gen) break;
@@ -1076,7 +1093,10 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   if (got > 0 && !counted) memcpy(dst, BulkRecvBuf, static_cast<size_t>(got));
   *count = got;
   if (got > 0) {
-    set_last(UARTLINK_STATUS_OK);
+    // A count not met by the time-out is a time-out, though bytes came (the
+    // result stays 1 with what came); the gap, a close or a hang-up that
+    // ended it first leaves the bytes as they are.
+    set_last(timed_out ? UARTLINK_STATUS_TIMEOUT : UARTLINK_STATUS_OK);
   } else if (close_pending() || load_gen() != port.gen) {
     set_last(UARTLINK_STATUS_CLOSED);
   } else if (nothing_waiting) {
@@ -1164,6 +1184,7 @@ int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeou
     PortRef port;
     if (lazy_open(port) < 0) {
       drv_log(ANDROID_LOG_ERROR, "read_data : open_uartlink_internal fail");
+      *len = 0;  // nothing was stored in dst
       return -1;
     }
     result = read_burst(dst, cap, timeout_ms, port, &count);
@@ -1243,7 +1264,7 @@ int32_t flush_port(int32_t queues) noexcept {
   if (sys.tcflush(fd, q->selector) != 0) {
     const int err = errno;
     drv_log(ANDROID_LOG_ERROR, "flush_port : error %d from tcflush", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);
@@ -1261,8 +1282,12 @@ int32_t bytes_available(void) noexcept {
   int n = 0;
   if (sys.ioctl(fd, FIONREAD, &n) != 0) {
     const int err = errno;
-    drv_log(ANDROID_LOG_ERROR, "bytes_available : error %d from FIONREAD", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    if (err == EIO) {
+      drv_log(ANDROID_LOG_ERROR, "bytes_available : the line hung up (error %d from FIONREAD)", err);
+    } else {
+      drv_log(ANDROID_LOG_ERROR, "bytes_available : error %d from FIONREAD", err);
+    }
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);

@@ -149,7 +149,8 @@ TEST_F(Lifecycle, CloseOfAnOpenPortBlocksEveryLazyOpenUntilTheNextDeviceOpen) {
   EXPECT_GT(uartlink.fd, 0);
 }
 
-TEST_F(Lifecycle, TransfersAfterCloseFailAndLeaveTheLengthAlone) {
+// A read that failed stored nothing: its length says 0, not the room given.
+TEST_F(Lifecycle, TransfersAfterCloseFailAndStoreNoLength) {
   open_pty();
   ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
   log.clear();
@@ -159,7 +160,7 @@ TEST_F(Lifecycle, TransfersAfterCloseFailAndLeaveTheLengthAlone) {
   int32_t len = 77;
   uint8_t dst[4096];
   EXPECT_EQ(-1, read_data(&suartlinkDevice, dst, &len, 100));
-  EXPECT_EQ(77, len);
+  EXPECT_EQ(0, len);
   EXPECT_EQ(2, log.driver_errors(kBlocked)) << log.dump();
   EXPECT_EQ(1, log.driver_errors("send_data: open_uartlink_internal FAIL \n"));
   EXPECT_EQ(1, log.driver_errors("read_data : open_uartlink_internal fail"));
