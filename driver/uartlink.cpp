@@ -360,6 +360,41 @@ void take_reopen_tokens(uint32_t count) {
   }
 }
 
+// fork() gives the child copies of every lock and count as the forking
+// thread saw them (a lock another thread held stays held for good, a reader
+// the child never had counts as a user of the gate), and the very wake-up
+// descriptors and pause timer of the parent: a token the child posts would
+// wake the parent's waits, a timer it arms would move the parent's pause.
+// Run in the child: the locks and counts start afresh, and the child lets
+// go of its copies of the parent's wake-ups and timer; its next open, lazy
+// open or close makes its own (until then a wait polls in short slices and
+// a pause sleeps without the timer). Only system calls and the
+// initialisation of the child's own locks: nothing that could wait for a
+// thread the child does not have.
+void reset_in_child() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&send_mutex, &attr);
+  pthread_mutex_init(&read_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  pthread_mutex_init(&open_mutex, nullptr);
+  pthread_mutex_init(&buf_mutex, nullptr);
+  pthread_mutex_init(&pause_timer_mutex, nullptr);
+  pthread_mutex_init(&gate.m, nullptr);
+  pthread_cond_init(&gate.cv, nullptr);
+  gate.users = 0;
+  gate.closers = 0;
+  gate.closing = false;
+  store(pending_closes, 0);
+  reopen_waiters = 0;
+  wakeup_failure_logged = false;
+  for (int* fd : {&wake_fd, &reopen_fd, &pause_timer_fd}) {
+    if (load(*fd) >= 0) ::close(*fd);  // the child's copy; the parent's stays open
+    store(*fd, -1);
+  }
+}
+
 }  // namespace
 
 namespace uartlink_detail {
@@ -489,6 +524,8 @@ void init_globals(void) noexcept {
   pthread_mutex_init(&send_mutex, &attr);
   pthread_mutex_init(&read_mutex, &attr);
   pthread_mutexattr_destroy(&attr);
+  // Once for the process: each forked child gets a port of its own.
+  pthread_atfork(nullptr, nullptr, reset_in_child);
   Lock l(open_mutex);
   make_missing_wakeups_locked();
 }

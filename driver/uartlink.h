@@ -98,6 +98,11 @@
 //    of 10 ms and looks for a pending close between them, so a close waits
 //    for at most one slice and the release (the break then ends early and
 //    send_break() returns -1).
+//  - fork(): the child starts with locks and counts of its own and lets go
+//    of its copies of the parent's wake-up descriptors and pause timer (its
+//    next open, lazy open or close makes its own), so nothing the child
+//    does (a close, a re-open, a write's pause) reaches the parent's waits,
+//    and the child's own close returns.
 //  - A handled signal that interrupts a wait (poll's EINTR, with or without
 //    SA_RESTART) is not a failure: the wait goes on for the time left.
 //  - Not covered: a write() that blocks in the kernel by itself (a write
