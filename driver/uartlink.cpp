@@ -53,7 +53,7 @@ int real_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds,
 int real_ioctl(int fd, unsigned long request, void* arg) {
   return ::ioctl(fd, static_cast<unsigned int>(request), arg);
 }
-int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
+int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int real_tcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }
 int real_tcsetattr(int fd, int action, const struct termios* t) { return ::tcsetattr(fd, action, t); }
@@ -657,7 +657,10 @@ int32_t lazy_open(PortRef& port) {
     // copy (a path written into the record by other means is opened as it is).
     const bool whole = whole_path != nullptr && memcmp(whole_path, uartlink.path, UARTLINK_PATH_MAX) == 0 &&
                        uartlink.path[UARTLINK_PATH_MAX] == '\0';
-    fd = sys.open(whole ? whole_path : uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Close-on-exec: a program the app starts (posix_spawn, system, popen)
+    // must not keep the tty open past the close, or the far end never sees
+    // the hang-up and HUPCL never drops the lines.
+    fd = sys.open(whole ? whole_path : uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == 0) fd = move_above_zero(fd);
     if (fd > 0 && !make_blocking(fd)) {
       const int saved = errno;

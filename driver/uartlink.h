@@ -102,7 +102,9 @@
 //    of its copies of the parent's wake-up descriptors and pause timer (its
 //    next open, lazy open or close makes its own), so nothing the child
 //    does (a close, a re-open, a write's pause) reaches the parent's waits,
-//    and the child's own close returns.
+//    and the child's own close returns. The port's descriptor is shared with
+//    the child as fork shares every descriptor; it is close-on-exec, so a
+//    program started with exec never holds the tty.
 //  - A handled signal that interrupts a wait (poll's EINTR, with or without
 //    SA_RESTART) is not a failure: the wait goes on for the time left.
 //  - Not covered: a write() that blocks in the kernel by itself (a write
@@ -326,7 +328,7 @@ struct SysCalls {
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
   int (*ioctl)(int fd, unsigned long request, void* arg);
-  int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD
+  int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD_CLOEXEC
   int (*fcntl)(int fd, int cmd, int arg);  // F_GETFL, F_SETFL
   int (*tcgetattr)(int fd, struct termios* t);
   int (*tcsetattr)(int fd, int action, const struct termios* t);
