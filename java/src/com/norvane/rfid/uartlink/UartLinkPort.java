@@ -250,8 +250,10 @@ public final class UartLinkPort implements AutoCloseable {
         try {
             SerialSettings back = new SerialSettings();
             if (uartlink.native_get_params(back) != 0) {
-                throw closed ? closedException() : new UartLinkException(path + ": the line settings cannot be"
-                        + " read", uartlink.STATUS_FAILED, 0);
+                if (closed) throw closedException();
+                int status = uartlink.native_last_status();
+                if (status == uartlink.STATUS_HANGUP) throw failure("read of the line settings", status, 0);
+                throw new UartLinkException(path + ": the line settings cannot be read", uartlink.STATUS_FAILED, 0);
             }
             return back;
         } finally {
@@ -598,7 +600,7 @@ public final class UartLinkPort implements AutoCloseable {
                 long n = (long) left + availableNow();
                 return (int) Math.min(n, Integer.MAX_VALUE);
             } catch (UartLinkException e) {
-                if (e.isHangup()) return 0;
+                if (e.isHangup()) return left;  // the tty has nothing more; the burst is still here
                 throw e;
             } finally {
                 exit();
