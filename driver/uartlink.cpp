@@ -192,6 +192,15 @@ pthread_mutex_t open_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Guards the four receive-buffer globals.
 pthread_mutex_t buf_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+void init_transfer_locks() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&send_mutex, &attr);
+  pthread_mutex_init(&read_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
 class Lock {
  public:
   explicit Lock(pthread_mutex_t& m) noexcept : m_(&m) { pthread_mutex_lock(m_); }
@@ -372,12 +381,7 @@ void take_reopen_tokens(uint32_t count) {
 // initialisation of the child's own locks: nothing that could wait for a
 // thread the child does not have.
 void reset_in_child() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&send_mutex, &attr);
-  pthread_mutex_init(&read_mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+  init_transfer_locks();
   pthread_mutex_init(&open_mutex, nullptr);
   pthread_mutex_init(&buf_mutex, nullptr);
   pthread_mutex_init(&pause_timer_mutex, nullptr);
@@ -518,12 +522,7 @@ bool make_blocking(int fd) {
 extern "C" {
 
 void init_globals(void) noexcept {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&send_mutex, &attr);
-  pthread_mutex_init(&read_mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+  init_transfer_locks();
   // Once for the process: each forked child gets a port of its own.
   pthread_atfork(nullptr, nullptr, reset_in_child);
   Lock l(open_mutex);

@@ -280,6 +280,28 @@ TEST_F(PortCalls, BreakIsHeldForItsTimeThenReleased) {
 std::atomic<int> g_signals{0};
 void on_signal(int) { ++g_signals; }
 
+// Sends SIGUSR1 to the thread that made it every 7 ms, until it goes.
+class Signaller {
+ public:
+  Signaller() : target_(pthread_self()), thread_([this] {
+    while (running_) {
+      pthread_kill(target_, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(7));
+    }
+  }) {}
+  ~Signaller() {
+    running_ = false;
+    thread_.join();
+  }
+  Signaller(const Signaller&) = delete;
+  Signaller& operator=(const Signaller&) = delete;
+
+ private:
+  const pthread_t target_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
 TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
   open_pty();
   struct sigaction sa = {};
@@ -288,19 +310,14 @@ TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
   ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
   SysSpy spy;
   answer_break_requests();
-  std::atomic<bool> breaking{true};
-  const pthread_t breaker = pthread_self();
-  std::thread signaller([&] {
-    while (breaking) {
-      pthread_kill(breaker, SIGUSR1);
-      std::this_thread::sleep_for(milliseconds(7));
-    }
-  });
-  const auto t0 = Clock::now();
-  const int32_t rc = send_break(200);
-  const long long took = ms_since(t0);
-  breaking = false;
-  signaller.join();
+  int32_t rc;
+  long long took;
+  {
+    Signaller signaller;
+    const auto t0 = Clock::now();
+    rc = send_break(200);
+    took = ms_since(t0);
+  }
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(0, rc) << log.dump();
   EXPECT_GT(g_signals.load(), 5);
@@ -342,20 +359,16 @@ TEST_F(PortCalls, SignalsDuringAWaitDoNotFailIt) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (flags != 0 ? " with SA_RESTART" : " without SA_RESTART"));
       g_signals = 0;
-      std::atomic<bool> waiting{true};
-      const pthread_t waiter = pthread_self();
-      std::thread signaller([&] {
-        while (waiting) {
-          pthread_kill(waiter, SIGUSR1);
-          std::this_thread::sleep_for(milliseconds(7));
-        }
-      });
-      const auto t0 = Clock::now();
-      const int32_t rc = c.call();
-      const long long took = ms_since(t0);
-      const int32_t status = uartlink_last_status();
-      waiting = false;
-      signaller.join();
+      int32_t rc;
+      int32_t status;
+      long long took;
+      {
+        Signaller signaller;
+        const auto t0 = Clock::now();
+        rc = c.call();
+        took = ms_since(t0);
+        status = uartlink_last_status();
+      }
       EXPECT_EQ(0, rc) << log.dump();
       EXPECT_EQ(UARTLINK_STATUS_TIMEOUT, status) << "errno " << uartlink_last_errno();
       EXPECT_GT(g_signals.load(), 1);
