@@ -53,7 +53,7 @@ int real_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds,
 int real_ioctl(int fd, unsigned long request, void* arg) {
   return ::ioctl(fd, static_cast<unsigned int>(request), arg);
 }
-int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
+int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int real_tcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }
 int real_tcsetattr(int fd, int action, const struct termios* t) { return ::tcsetattr(fd, action, t); }
@@ -191,6 +191,15 @@ pthread_mutex_t open_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Guards the four receive-buffer globals.
 pthread_mutex_t buf_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void init_transfer_locks() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&send_mutex, &attr);
+  pthread_mutex_init(&read_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
 
 class Lock {
  public:
@@ -360,6 +369,36 @@ void take_reopen_tokens(uint32_t count) {
   }
 }
 
+// fork() gives the child copies of every lock and count as the forking
+// thread saw them (a lock another thread held stays held for good, a reader
+// the child never had counts as a user of the gate), and the very wake-up
+// descriptors and pause timer of the parent: a token the child posts would
+// wake the parent's waits, a timer it arms would move the parent's pause.
+// Run in the child: the locks and counts start afresh, and the child lets
+// go of its copies of the parent's wake-ups and timer; its next open, lazy
+// open or close makes its own (until then a wait polls in short slices and
+// a pause sleeps without the timer). Only system calls and the
+// initialisation of the child's own locks: nothing that could wait for a
+// thread the child does not have.
+void reset_in_child() {
+  init_transfer_locks();
+  pthread_mutex_init(&open_mutex, nullptr);
+  pthread_mutex_init(&buf_mutex, nullptr);
+  pthread_mutex_init(&pause_timer_mutex, nullptr);
+  pthread_mutex_init(&gate.m, nullptr);
+  pthread_cond_init(&gate.cv, nullptr);
+  gate.users = 0;
+  gate.closers = 0;
+  gate.closing = false;
+  store(pending_closes, 0);
+  reopen_waiters = 0;
+  wakeup_failure_logged = false;
+  for (int* fd : {&wake_fd, &reopen_fd, &pause_timer_fd}) {
+    if (load(*fd) >= 0) ::close(*fd);  // the child's copy; the parent's stays open
+    store(*fd, -1);
+  }
+}
+
 }  // namespace
 
 namespace uartlink_detail {
@@ -380,6 +419,10 @@ thread_local int32_t last_errno = 0;
 void set_last(int32_t status, int32_t err) noexcept {
   last_status = status;
   last_errno = status == UARTLINK_STATUS_FAILED ? err : 0;
+}
+
+void set_failure(int32_t err) noexcept {
+  set_last(err == EIO ? UARTLINK_STATUS_HANGUP : UARTLINK_STATUS_FAILED, err);
 }
 
 void note_raw_line(int32_t fd) noexcept {
@@ -479,12 +522,9 @@ bool make_blocking(int fd) {
 extern "C" {
 
 void init_globals(void) noexcept {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&send_mutex, &attr);
-  pthread_mutex_init(&read_mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
+  init_transfer_locks();
+  // Once for the process: each forked child gets a port of its own.
+  pthread_atfork(nullptr, nullptr, reset_in_child);
   Lock l(open_mutex);
   make_missing_wakeups_locked();
 }
@@ -616,7 +656,10 @@ int32_t lazy_open(PortRef& port) {
     // copy (a path written into the record by other means is opened as it is).
     const bool whole = whole_path != nullptr && memcmp(whole_path, uartlink.path, UARTLINK_PATH_MAX) == 0 &&
                        uartlink.path[UARTLINK_PATH_MAX] == '\0';
-    fd = sys.open(whole ? whole_path : uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Close-on-exec: a program the app starts (posix_spawn, system, popen)
+    // must not keep the tty open past the close, or the far end never sees
+    // the hang-up and HUPCL never drops the lines.
+    fd = sys.open(whole ? whole_path : uartlink.path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == 0) fd = move_above_zero(fd);
     if (fd > 0 && !make_blocking(fd)) {
       const int saved = errno;
@@ -749,7 +792,10 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       reopens = reopen_gen - waited_gen;
       take_reopen_tokens(reopens);
     }
-    if (r == -1) {
+    // A handled signal (an app's SIGCHLD or timer) cuts the poll short; the
+    // wait goes on for the time that is left.
+    const bool interrupted = r == -1 && poll_errno == EINTR;
+    if (r == -1 && !interrupted) {
       errno = poll_errno;
       drv_log(ANDROID_LOG_ERROR, kSocketError);
       set_last(UARTLINK_STATUS_FAILED, poll_errno);
@@ -760,7 +806,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
     }
-    const bool slice_ended = r == 0 && slice != left;
+    const bool slice_ended = (r == 0 && slice != left) || interrupted;
     if (reopens == 0 && !slice_ended) {
       if (r == 0) {
         set_last(UARTLINK_STATUS_TIMEOUT);
@@ -968,23 +1014,29 @@ struct BurstEnd {
 // Before a further chunk of a counted burst: waits, in slices of at most the
 // gap (or the line's silence time without one) and never past the deadline,
 // until the port has bytes (true) or the gap, the deadline, a close or a
-// re-open ends the burst (false). Each slice is the chunk wait read_data
-// makes, which watches the close's wake-up but no re-open: a re-open is seen
-// between two slices.
-bool counted_chunk_ready(PortRef& port, int32_t gap_ms, const BurstEnd& end) {
+// re-open ends the burst (false); *timed_out says the deadline ended it.
+// Each slice is the chunk wait read_data makes, which watches the close's
+// wake-up but no re-open: a re-open is seen between two slices.
+bool counted_chunk_ready(PortRef& port, int32_t gap_ms, const BurstEnd& end, bool* timed_out) {
   for (;;) {
     int32_t slice = gap_ms > 0 ? gap_ms : kLineSilenceMs;
     bool last = gap_ms > 0;  // the gap passed without a byte: the burst is over
+    bool at_deadline = false;
     if (end.has_deadline) {
       const int32_t left = ms_until(end.deadline);
       if (left <= slice) {
         slice = left;  // 0 still takes what is queued already
         last = true;
+        at_deadline = true;  // the gap, were it as long, ends it in the same moment
       }
     }
     const Chunk c = wait_next_chunk(port, slice);
     if (c != Chunk::quiet) return c == Chunk::ready;
-    if (last || close_pending() || load_gen() != port.gen) return false;
+    if (close_pending() || load_gen() != port.gen) return false;
+    if (last) {
+      *timed_out = at_deadline;
+      return false;
+    }
   }
 }
 
@@ -1044,6 +1096,7 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   ssize_t first_n = 0;  // what the burst's first read() returned
   int first_errno = 0;
   bool nothing_waiting = false;  // the first chunk found no byte to read
+  bool timed_out = false;        // read_count's time-out ended it short of the count
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
@@ -1052,7 +1105,10 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
     const int32_t want = std::min(PerRead_Size, limit - got);
     if (want <= 0) break;
     if (!first && (counted || chunk_wait_ms >= 0)) {
-      if (counted ? !counted_chunk_ready(port, gap_ms, end) : !next_chunk_ready(port, chunk_wait_ms)) break;
+      if (counted ? !counted_chunk_ready(port, gap_ms, end, &timed_out)
+                  : !next_chunk_ready(port, chunk_wait_ms)) {
+        break;
+      }
       // That wait watches no re-open: one that came meanwhile ends the burst
       // here, before the forgotten port's bytes are taken.
       if (close_pending() || load_gen() != port.gen) break;
@@ -1076,7 +1132,10 @@ int32_t read_burst(uint8_t* dst, int32_t cap, int32_t timeout_ms, PortRef& port,
   if (got > 0 && !counted) memcpy(dst, BulkRecvBuf, static_cast<size_t>(got));
   *count = got;
   if (got > 0) {
-    set_last(UARTLINK_STATUS_OK);
+    // A count not met by the time-out is a time-out, though bytes came (the
+    // result stays 1 with what came); the gap, a close or a hang-up that
+    // ended it first leaves the bytes as they are.
+    set_last(timed_out ? UARTLINK_STATUS_TIMEOUT : UARTLINK_STATUS_OK);
   } else if (close_pending() || load_gen() != port.gen) {
     set_last(UARTLINK_STATUS_CLOSED);
   } else if (nothing_waiting) {
@@ -1164,6 +1223,7 @@ int32_t read_data(uartlink_device_t*, uint8_t* dst, int32_t* len, int32_t timeou
     PortRef port;
     if (lazy_open(port) < 0) {
       drv_log(ANDROID_LOG_ERROR, "read_data : open_uartlink_internal fail");
+      *len = 0;  // nothing was stored in dst
       return -1;
     }
     result = read_burst(dst, cap, timeout_ms, port, &count);
@@ -1243,7 +1303,7 @@ int32_t flush_port(int32_t queues) noexcept {
   if (sys.tcflush(fd, q->selector) != 0) {
     const int err = errno;
     drv_log(ANDROID_LOG_ERROR, "flush_port : error %d from tcflush", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);
@@ -1261,8 +1321,12 @@ int32_t bytes_available(void) noexcept {
   int n = 0;
   if (sys.ioctl(fd, FIONREAD, &n) != 0) {
     const int err = errno;
-    drv_log(ANDROID_LOG_ERROR, "bytes_available : error %d from FIONREAD", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    if (err == EIO) {
+      drv_log(ANDROID_LOG_ERROR, "bytes_available : the line hung up (error %d from FIONREAD)", err);
+    } else {
+      drv_log(ANDROID_LOG_ERROR, "bytes_available : error %d from FIONREAD", err);
+    }
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);

@@ -331,22 +331,28 @@ int32_t set_serial_settings(uartlink_device_t*, SerialSettings settings) noexcep
   return check_line_speed(cfgetospeed(&t));
 }
 
+// Records its outcome as the data calls do, so that the bridge and the Java
+// layer can tell a hung-up line from a port that is not open.
 int32_t get_serial_settings(uartlink_device_t*, SerialSettings* serialSettings) noexcept {
   PortUse use;
   if (!port_open()) {
     drv_log(ANDROID_LOG_ERROR, "uartlink_hw/get_serial_settings error : uartlink.fd == 0");
+    set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }
 
   struct termios t;
   memset(&t, 0, sizeof t);
   if (sys.tcgetattr(port_fd(), &t) != 0) {
-    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/get_serial_settings :  error %d from tcgetattr", errno);
+    const int err = errno;
+    drv_log(ANDROID_LOG_ERROR, "uartlink_hw/get_serial_settings :  error %d from tcgetattr", err);
+    set_failure(err);
     return -1;
   }
   if (serialSettings == nullptr) {
     drv_log(ANDROID_LOG_ERROR,
             "uartlink_hw/get_serial_settings : get_serial_settings failed, serialSettings is null");
+    set_last(UARTLINK_STATUS_INVALID);
     return -1;
   }
   termios_to_settings(t, *serialSettings);
@@ -354,6 +360,7 @@ int32_t get_serial_settings(uartlink_device_t*, SerialSettings* serialSettings) 
   uint32_t word = 0;
   if (!read_modem_word(word)) word = 0;  // no modem lines: all read as off
   modem_word_to_settings(word, *serialSettings);
+  set_last(UARTLINK_STATUS_OK);
   return 0;
 }
 
@@ -398,7 +405,7 @@ int32_t set_dtr(int32_t on) noexcept {
   if (sys.ioctl(port_fd(), on == 1 ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
     const int err = errno;
     drv_log(ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : error %d from %s", err, on == 1 ? "TIOCMBIS" : "TIOCMBIC");
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);
@@ -431,7 +438,7 @@ int32_t send_break(int32_t ms) noexcept {
   if (sys.ioctl(fd, TIOCSBRK, nullptr) != 0) {
     const int err = errno;
     drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break : error %d from TIOCSBRK", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   // sys.sleep_us sleeps each slice whole, signals or not, so the slices add
@@ -450,7 +457,7 @@ int32_t send_break(int32_t ms) noexcept {
   if (sys.ioctl(fd, TIOCCBRK, nullptr) != 0) {
     const int err = errno;
     drv_log(ANDROID_LOG_ERROR, "uartlink_hw/send_break : error %d from TIOCCBRK", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   if (cut) {
