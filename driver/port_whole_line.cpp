@@ -67,10 +67,15 @@ int32_t refuse_argument(Port& p, const char* who, const char* why) {
   return -1;
 }
 
-// A failed system call, logged with its errno.
+// A failed system call, logged with its errno; EIO, which a hung-up tty
+// gives for every call, says so (and is recorded as a hang-up).
 int32_t failed_call(Port& p, const char* who, const char* call, int err) {
-  device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : error %d from %s", who, err, call);
-  set_last(UARTLINK_STATUS_FAILED, err);
+  if (err == EIO) {
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : the line hung up (error %d from %s)", who, err, call);
+  } else {
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_line/%s : error %d from %s", who, err, call);
+  }
+  set_failure(err);
   return -1;
 }
 
@@ -315,7 +320,7 @@ int32_t set_line_settings_on(Port& p, const SerialSettings& settings, int64_t* r
 
   struct termios t;
   if (!prepare_settings_on(p, settings, t)) {
-    set_last(UARTLINK_STATUS_FAILED, errno);
+    set_failure(errno);
     return -1;
   }
   const int fd = line_fd(p);
