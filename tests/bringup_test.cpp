@@ -1488,7 +1488,7 @@ TEST(BringupCalls, FlushAvailableBreakAndDtr) {
 
 namespace {
 
-// A small /sys and /dev: the kinds of tty sysfs shows.
+// A small /sys and /dev: the kinds of tty sysfs shows (support/fake_sysfs.sh).
 struct FakeRoot {
   std::string dir;
   FakeRoot() {
@@ -1496,35 +1496,7 @@ struct FakeRoot {
     if (mkdtemp(d) == nullptr) return;
     dir = d;
     chmod(d, 0755);
-    sh("mkdir -p sys/class/tty sys/devices/platform/serial8250 sys/devices/pnp0/00:01/00:01:0/00:01:0.0 "
-       "sys/bus/platform/drivers/serial8250 sys/bus/pnp/drivers/serial sys/bus/serial-base/drivers/port "
-       "sys/bus/platform sys/bus/pnp sys/bus/serial-base sys/bus/usb-serial/drivers/ftdi_sio "
-       "sys/bus/usb/drivers/cdc_acm sys/devices/usb1/1-1/1-1:1.0/ttyUSB0 sys/devices/usb1/1-2/1-2:1.0 "
-       "dev/serial/by-id");
-    // ttyS0: an 8250 on the platform bus, a UART at the port.
-    tty("ttyS0", "../../devices/platform/serial8250", "4");
-    sh("ln -s ../../bus/platform/drivers/serial8250 sys/devices/platform/serial8250/driver && "
-       "ln -s ../../bus/platform sys/devices/platform/serial8250/subsystem");
-    // ttyS1: behind the serial core's own port device (Linux 6.5 and later).
-    tty("ttyS1", "../../devices/pnp0/00:01/00:01:0/00:01:0.0", "4");
-    sh("ln -s ../../../../bus/serial-base/drivers/port sys/devices/pnp0/00:01/00:01:0/00:01:0.0/driver && "
-       "ln -s ../../../../bus/serial-base sys/devices/pnp0/00:01/00:01:0/00:01:0.0/subsystem && "
-       "ln -s ../../../bus/serial-base sys/devices/pnp0/00:01/00:01:0/subsystem && "
-       "ln -s ../../../bus/pnp/drivers/serial sys/devices/pnp0/00:01/driver && "
-       "ln -s ../../../bus/pnp sys/devices/pnp0/00:01/subsystem");
-    // ttyS3: a spare 8250 port, no UART there.
-    tty("ttyS3", "../../devices/platform/serial8250", "0");
-    // ttyUSB0 (FTDI) with a by-id name, ttyACM0 (CDC ACM) without, tty1 with no device.
-    tty("ttyUSB0", "../../devices/usb1/1-1/1-1:1.0/ttyUSB0", nullptr);
-    sh("ln -s ../../../../../bus/usb-serial/drivers/ftdi_sio sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/driver && "
-       "ln -s ../../../../../bus/usb-serial sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/subsystem");
-    tty("ttyACM0", "../../devices/usb1/1-2/1-2:1.0", nullptr);
-    sh("ln -s ../../../../bus/usb/drivers/cdc_acm sys/devices/usb1/1-2/1-2:1.0/driver && "
-       "ln -s ../../../../bus/usb sys/devices/usb1/1-2/1-2:1.0/subsystem");
-    sh("mkdir -p sys/class/tty/tty1");
-    sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
-    sh("touch dev/ttyS0 dev/ttyS1 dev/ttyUSB0 dev/ttyACM0 && chmod -R a+rX . && "
-       "chmod 0666 dev/ttyS0 dev/ttyS1 dev/ttyACM0 && chmod 0600 dev/ttyUSB0");
+    sh(std::string("sh ") + UARTLINK_FAKE_SYSFS + " .");
   }
   ~FakeRoot() {
     if (!dir.empty()) sh("cd / && rm -rf '" + dir + "'");
@@ -1532,11 +1504,6 @@ struct FakeRoot {
   void sh(const std::string& cmd) const {
     const int r = system(("cd '" + dir + "' && " + cmd).c_str());
     EXPECT_EQ(r, 0) << cmd;
-  }
-  void tty(const char* name, const char* device, const char* type) const {
-    sh(std::string("mkdir -p sys/class/tty/") + name + " && ln -s ../" + device + " sys/class/tty/" +
-       name + "/device");
-    if (type != nullptr) sh(std::string("echo ") + type + " > sys/class/tty/" + name + "/type");
   }
 };
 

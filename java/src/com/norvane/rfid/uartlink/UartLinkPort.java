@@ -173,6 +173,18 @@ public final class UartLinkPort implements AutoCloseable {
         }
     }
 
+    /**
+     * The machine's serial ports, each with its driver, bus, its
+     * {@code /dev/serial/by-id} name and whether this process may open it,
+     * as {@code uartlinkctl list} shows them; ttyS2 before ttyS10. Empty
+     * where {@code /sys/class/tty} cannot be read (as for an app under
+     * SELinux on some Android releases). Ports where no UART answers (the
+     * spare ports the 8250 driver registers) are left out.
+     */
+    public static List<SerialPortInfo> list() {
+        return SerialPortInfo.list("");
+    }
+
     static void checkPath(String path) throws UartLinkException {
         if (path.isEmpty() || path.indexOf('\0') >= 0) {
             throw new UartLinkException("could not open \"" + path + "\": not a device path",
