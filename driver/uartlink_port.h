@@ -117,8 +117,9 @@ UARTLINK_EXPORT int32_t uartlink_port_fd(uartlink_handle_t port) UARTLINK_NOEXCE
 
 /* Writes `len` bytes (0 ... INT32_MAX) once the port takes output, waiting
  * at most timeout_ms for that (-1 no limit, 0 not at all), then pauses with
- * the write lock held (the write pause: 1.5 ms per byte by default), so that
- * consecutive writes are spaced apart; a close ends the pause at once. Returns
+ * the write lock held (the write pause: 1.5 ms per byte asked for), so that
+ * consecutive writes are spaced apart; a close does not wait for the pause.
+ * Returns
  * the count write() took (it may be short), 0 with UARTLINK_STATUS_TIMEOUT
  * when the port took nothing in time, or UARTLINK_PORT_CLOSED,
  * UARTLINK_PORT_HANGUP, UARTLINK_PORT_FAILED, UARTLINK_PORT_INVALID (null
