@@ -76,8 +76,9 @@ final class NodeInfo {
     /**
      * The processes this one may see that hold {@code path} open, each as
      * "process 1234 (java)", this process as "this process (1234)"; empty
-     * when none is visible. Looks through /proc/PID/fd, which shows only
-     * the processes of the same user (all of them to root).
+     * when none is visible; in the order of their ids. Looks through
+     * /proc/PID/fd, which shows only the processes of the same user (all of
+     * them to root).
      */
     static List<String> holders(String path) {
         List<String> found = new ArrayList<>();
@@ -90,6 +91,7 @@ final class NodeInfo {
         String self = selfPid();
         File[] procs = new File("/proc").listFiles();
         if (procs == null) return found;
+        java.util.Arrays.sort(procs, (a, b) -> SerialPortInfo.naturalCompare(a.getName(), b.getName()));
         for (File proc : procs) {
             String pid = proc.getName();
             if (pid.isEmpty() || !pid.chars().allMatch(Character::isDigit)) continue;
