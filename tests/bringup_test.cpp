@@ -1411,7 +1411,7 @@ TEST(BringupSim, WatchFollowsSeveralPortsEachBurstLabelledWithItsPort) {
     EXPECT_TRUE(contains(o.out, pa + ": 1 burst, 12 bytes\n" + pb + ": 2 bursts, 12 bytes\n3 bursts, 24 bytes in ")) << o;
     const std::string text = read_file(log);
     EXPECT_EQ(text.rfind("# uartlink session log 1\n# device " + pa + " rate 115200 frame 8N1\n", 0), 0u) << text;
-    EXPECT_TRUE(contains(text, "# device " + pb + " rate 115200 frame 8N1\n")) << text;
+    EXPECT_TRUE(contains(text, "# device " + pb + " rate 115200 frame 8N1\n# seconds since the start, the device, tx")) << text;
     for (const std::string& line : {" " + pa + " tx 1 01\n", " " + pb + " tx 1 01\n", " " + pa + " rx 12 " + hex(a) + "\n",
                                     " " + pb + " rx 7 " + hex(b1) + "\n", " " + pb + " rx 5 " + hex(b2) + "\n"}) {
       EXPECT_TRUE(contains(text, line)) << line << " in\n" << text;

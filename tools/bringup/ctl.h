@@ -142,9 +142,13 @@ class SessionLog {
   void set_start(double t0) { t0_ = t0; }
 
  private:
+  // The comment that names the columns, before the first burst: with the
+  // device after the time in a log of several ports.
+  void columns(bool several);
+
   FILE* f_ = nullptr;
   double t0_ = 0;
-  int described_ = 0;  // "# device" lines written
+  bool columns_written_ = false;
 };
 
 // --- Calls on the open port --------------------------------------------------------------

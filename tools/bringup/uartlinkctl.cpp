@@ -813,21 +813,22 @@ bool SessionLog::open(const std::string& path, std::string* why) {
 
 void SessionLog::describe(const std::string& device, const SerialSettings& line) {
   if (f_ == nullptr) return;
-  if (described_++ > 0) {
-    // A further port: its line; the columns get the device after the time.
-    fprintf(f_, "# device %s rate %lld frame %s\n", device.c_str(), static_cast<long long>(line.baudRates),
-            frame_text(line).c_str());
-    fflush(f_);
-    return;
-  }
   fprintf(f_, "# device %s rate %lld frame %s\n", device.c_str(), static_cast<long long>(line.baudRates),
           frame_text(line).c_str());
-  fprintf(f_, "# seconds since the start, tx (to the device) or rx (from it), count, bytes\n");
+  fflush(f_);
+}
+
+void SessionLog::columns(bool several) {
+  if (f_ == nullptr || columns_written_) return;
+  columns_written_ = true;
+  fprintf(f_, several ? "# seconds since the start, the device, tx (to it) or rx (from it), count, bytes\n"
+                      : "# seconds since the start, tx (to the device) or rx (from it), count, bytes\n");
   fflush(f_);
 }
 
 void SessionLog::write(double t, const char* dir, const uint8_t* data, size_t n, const char* port) {
   if (f_ == nullptr || n == 0) return;
+  columns(port != nullptr);
   fprintf(f_, "%.6f%s%s %s %zu %s\n", t - t0_ < 0 ? 0.0 : t - t0_, port != nullptr ? " " : "",
           port != nullptr ? port : "", dir, n, uartlink_tools::format_hex(data, n).c_str());
   fflush(f_);
