@@ -51,10 +51,12 @@ public final class TwoModules {
         }
 
         void onBurst(byte[] data) {
+            // The time the burst was handed over, taken before waiting for
+            // the other module's line to be printed.
             long now = System.nanoTime();
             synchronized (printing) {
                 bursts.add(data);
-                out.println(String.format("  %10s  %s  %3d bytes  %s", "+" + Demo.ms(Demo.since(start)), name(),
+                out.println(String.format("  %10s  %s  %3d bytes  %s", "+" + Demo.ms((now - start) / 1e6), name(),
                         data.length, Demo.hex(data)));
             }
             lastBurstNs = now;
