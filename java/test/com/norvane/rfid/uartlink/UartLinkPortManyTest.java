@@ -21,9 +21,9 @@ import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Several ports at once, each on a pty far end of its own: each gets every
- * byte in order while another is closed and opened again, read from a
- * reader thread that a close ends, and hung up; settings, the burst gap and
- * the reason a call returned belong to each port.
+ * byte in order while another is closed and opened again, resized, read
+ * from a reader thread that a close ends, and hung up; settings, the burst
+ * gap and the reason a call returned belong to each port.
  */
 class UartLinkPortManyTest {
     private final List<Pty> ptys = new ArrayList<>();
@@ -105,12 +105,14 @@ class UartLinkPortManyTest {
         for (Thread t : threads) t.start();
 
         // Meanwhile the first port is opened, used and closed again and again:
-        // an exchange, a reader thread that the close ends, settings and a gap
-        // of its own; at last its far end hangs up under a waiting read.
+        // an exchange, a reader thread that the close ends, settings, a gap
+        // and read buffers of its own; at last its far end hangs up under a
+        // waiting read.
         byte[] frame = {(byte) 0xa0, 0x04, 0x01, (byte) 0x89, (byte) 0xd2};
         for (int round = 0; round < 6; round++) {
             try (UartLinkPort p = UartLinkPort.open(churn.slavePath(), SerialSettings.raw8N1(RATES[round]))) {
                 p.setBurstGap(2 + round);
+                p.setReadBuffers(64 << round, 1024 << round);
                 churn.send(frame);
                 assertArrayEquals(frame, p.read(5000), "round " + round);
                 BlockingQueue<byte[]> bursts = new LinkedBlockingQueue<>();
