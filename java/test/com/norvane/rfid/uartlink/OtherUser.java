@@ -11,7 +11,6 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
@@ -47,10 +46,7 @@ final class OtherUser implements AutoCloseable {
         dir = Files.createTempDirectory(Paths.get("/tmp"), "uartlink-other-user");
         Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxr-xr-x"));
         assumeTrue(reachable(dir), dir + " is not open to all users");
-        Path api = copy(Paths.get(UartLinkPortOpenTest.jarOf(UartLinkPort.class)));
-        Path probe = copy(Paths.get(UartLinkPortOpenTest.jarOf(OpenProbe.class)));
-        copy(Paths.get(System.getProperty("java.library.path"), System.mapLibraryName("uartlink")));
-        classPath = api + File.pathSeparator + probe;
+        classPath = UartLinkPortOpenTest.copyForAll(dir);
     }
 
     /** Whether every folder from the root down to {@code p} lets all users through. */
@@ -60,13 +56,6 @@ final class OtherUser implements AutoCloseable {
             if (!perms.contains(PosixFilePermission.OTHERS_EXECUTE)) return false;
         }
         return true;
-    }
-
-    private Path copy(Path from) throws IOException {
-        Path to = dir.resolve(from.getFileName());
-        Files.copy(from, to, StandardCopyOption.REPLACE_EXISTING);
-        Files.setPosixFilePermissions(to, PosixFilePermissions.fromString("rwxr-xr-x"));
-        return to;
     }
 
     /** OpenProbe with these arguments as the other user; its first line is read by {@link Probe#line()}. */
