@@ -560,13 +560,24 @@ public final class UartLinkPort implements AutoCloseable {
         if (data.length == 0) return 0;
         enter();
         try {
-            return writeAll(data, timeoutMs);
+            return writeAll(data, timeoutMs, PortNatives::native_write);
         } finally {
             exit();
         }
     }
 
-    private int writeAll(byte[] data, int timeoutMs) throws UartLinkException {
+    /** One write of the library, which may take fewer bytes than it was given. */
+    interface LineWrite {
+        int write(long port, byte[] data, int offset, int length, int timeoutMs);
+    }
+
+    /**
+     * Writes all of {@code data} through {@code line}, each write from where
+     * the writes before it ended, within the time-out in all. The caller has
+     * entered. A test narrows {@code line} to a line that takes a few bytes a
+     * write (a pty takes them all).
+     */
+    int writeAll(byte[] data, int timeoutMs, LineWrite line) throws UartLinkException {
         final long deadline = System.nanoTime() + timeoutMs * 1_000_000L;
         int done = 0;
         while (done < data.length) {
@@ -576,7 +587,7 @@ public final class UartLinkPort implements AutoCloseable {
                 if (left <= 0) break;
                 wait = (int) Math.min(left, Integer.MAX_VALUE);
             }
-            int n = PortNatives.native_write(handle, data, done, data.length - done, wait);
+            int n = line.write(handle, data, done, data.length - done, wait);
             if (n > 0) {
                 done += n;
                 continue;
