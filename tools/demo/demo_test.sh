@@ -350,6 +350,11 @@ EOF_CASES
 -x
 /dev/null /dev/zero
 --timeout
+--modules 3
+--modules
+--modules 2 /dev/null
+--modules 2 /dev/null /dev/null
+/dev/null --modules 2 /dev/zero /dev/full
 EOF_CASES
     # Good options go on to the set-up: the checks above can fail.
     rm -f "$tmp/set-up"
