@@ -156,7 +156,28 @@ int32_t outcome(Port& p, const char* call, int32_t value, bool moved = false) {
   return -status;
 }
 
+// In the child of a fork(): the table's lock as new, and every port in it
+// and the default port reset (Port::reset_in_child). A port the child's
+// copies of other threads still hold is never freed there.
+void reset_in_child() {
+  pthread_mutex_init(&table_mutex, nullptr);
+  if (Port* d = default_port_if_made()) d->reset_in_child();
+  for (Slot& s : slots) {
+    if (s.port != nullptr) s.port->reset_in_child();
+  }
+}
+
+pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+
 }  // namespace
+
+namespace uartlink_detail {
+
+void reset_ports_in_child_of_fork() noexcept {
+  pthread_once(&fork_once, [] { pthread_atfork(nullptr, nullptr, reset_in_child); });
+}
+
+}  // namespace uartlink_detail
 
 extern "C" {
 
@@ -195,6 +216,7 @@ uartlink_handle_t uartlink_port_open(const char* path, uint32_t flags) noexcept 
       return UARTLINK_PORT_FAILED;
     }
   }
+  reset_ports_in_child_of_fork();
   Port* p = new (std::nothrow) Port();
   if (p == nullptr) {
     drv_log(ANDROID_LOG_ERROR, "%s : %s: no memory for the port", kCall, path);
@@ -255,7 +277,9 @@ int32_t uartlink_port_close(uartlink_handle_t port) noexcept {
   {
     Lock l(table_mutex);
     p = find_locked(port);
-    if (p != nullptr) slots[static_cast<uint64_t>(port) & (kSlots - 1)].port = nullptr;  // the table's reference is ours now
+    // Out of the table: the handle answers "closed" from here, and the
+    // table's reference is this close's now.
+    if (p != nullptr) slots[static_cast<uint64_t>(port) & (kSlots - 1)].port = nullptr;
   }
   if (p == nullptr) return no_port();
   int err = 0;
@@ -306,7 +330,8 @@ int32_t uartlink_port_read(uartlink_handle_t port, uint8_t* dst, int32_t cap, in
 int32_t uartlink_port_read_count(uartlink_handle_t port, uint8_t* dst, int32_t count, int32_t timeout_ms) noexcept {
   constexpr const char* kCall = "uartlink_port_read_count";
   if (dst == nullptr) return refuse("uartlink_port_read_count : no buffer for count %d", count);
-  if (count < 1 || count > 65536) return refuse("uartlink_port_read_count : count %d outside 1 to 65536 refused", count);
+  if (count < 1 || count > 65536)
+    return refuse("uartlink_port_read_count : count %d outside 1 to 65536 refused", count);
   if (timeout_ms < -1) return refuse("uartlink_port_read_count : time-out %d refused", timeout_ms);
   Held h(port);
   if (h.get() == nullptr) return no_port();
@@ -324,7 +349,8 @@ int32_t uartlink_port_available(uartlink_handle_t port) noexcept {
 
 int32_t uartlink_port_flush(uartlink_handle_t port, int32_t queues) noexcept {
   constexpr const char* kCall = "uartlink_port_flush";
-  if (queues < UARTLINK_FLUSH_INPUT || queues > UARTLINK_FLUSH_BOTH) return refuse("uartlink_port_flush : queues %d refused, 0 input, 1 output, 2 both", queues);
+  if (queues < UARTLINK_FLUSH_INPUT || queues > UARTLINK_FLUSH_BOTH)
+    return refuse("uartlink_port_flush : queues %d refused, 0 input, 1 output, 2 both", queues);
   Held h(port);
   if (h.get() == nullptr) return no_port();
   flush_on(*h.get(), queues);
@@ -332,9 +358,11 @@ int32_t uartlink_port_flush(uartlink_handle_t port, int32_t queues) noexcept {
 }
 
 int32_t uartlink_port_set_burst_gap(uartlink_handle_t port, int32_t gap_ms) noexcept {
+  if (gap_ms < 0 || gap_ms > 10000)
+    return refuse("uartlink_port_set_burst_gap : gap %d ms refused, 0 to 10000", gap_ms);
   Held h(port);
   if (h.get() == nullptr) return no_port();
-  if (set_burst_gap_on(*h.get(), gap_ms) != 0) return refuse("uartlink_port_set_burst_gap : gap %d ms refused, 0 to 10000", gap_ms);
+  set_burst_gap_on(*h.get(), gap_ms);
   set_last(UARTLINK_STATUS_OK);
   return 0;
 }
@@ -386,7 +414,8 @@ int32_t uartlink_port_set_signal(uartlink_handle_t port, int32_t line, int32_t o
 
 int32_t uartlink_port_get_signal(uartlink_handle_t port, int32_t line) noexcept {
   constexpr const char* kCall = "uartlink_port_get_signal";
-  if (line != UARTLINK_LINE_RTS && line != UARTLINK_LINE_CTS) return refuse("uartlink_port_get_signal : line %d refused, 0 RTS, 1 CTS", line);
+  if (line != UARTLINK_LINE_RTS && line != UARTLINK_LINE_CTS)
+    return refuse("uartlink_port_get_signal : line %d refused, 0 RTS, 1 CTS", line);
   Held h(port);
   if (h.get() == nullptr) return no_port();
   const int32_t up = get_signal_on(*h.get(), line);

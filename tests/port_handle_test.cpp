@@ -180,6 +180,7 @@ TEST_F(Handles, AttyOpenAlreadyInThisProcessIsRefusedByAnyName) {
 // TIOCEXCL while the handle is open, dropped by its close. (Root passes it,
 // so the refusal of another process is a test of its own, run as a user.)
 TEST_F(Handles, AnExclusiveOpenHoldsTheTtyUntilItsClose) {
+  if (std::string why = pty_limits::exclusive_query_missing(); !why.empty()) GTEST_SKIP() << why;
   HandlePort port(pty.slave_path(), UARTLINK_OPEN_EXCLUSIVE);
   ASSERT_TRUE(port.ok()) << log.dump();
   int excl = 0;

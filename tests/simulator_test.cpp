@@ -475,11 +475,16 @@ TEST_F(SimTest, ReportsComeOnTheirOwnForTheirCount) {
 
 TEST_F(SimTest, ReportsCanWaitForAnAnswer) {
   const std::string rules = temp_path(".rules");
-  write_file(rules, "09 => 90\nreport every 50 count 2 after 1 => cc\n");
+  write_file(rules, "09 => 90\n0a =>\nreport every 50 count 2 after 1 => cc\n");
   Sim sim;
   ASSERT_TRUE(sim.start({"--rules", rules, "--frame-gap", "5", "--transcript", "none"}));
   const int fd = open_raw(sim.path());
   EXPECT_EQ("", drain(fd, 300, 1)) << "no report before the answer";
+  // Frames that got nothing (no rule; an empty answer) are not answered ones.
+  ASSERT_EQ(1, write(fd, "\x05", 1));
+  EXPECT_EQ("", drain(fd, 300, 1)) << "a report after a frame nobody answered";
+  ASSERT_EQ(1, write(fd, "\x0a", 1));
+  EXPECT_EQ("", drain(fd, 300, 1)) << "a report after a frame answered with nothing";
   ASSERT_EQ(1, write(fd, "\x09", 1));
   EXPECT_EQ("\x90\xcc\xcc", drain(fd, 300, 3, 2000));
   unlink(rules.c_str());

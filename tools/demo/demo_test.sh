@@ -200,6 +200,32 @@ case $case_name in
     check "the frame was still written" has "^write +4 bytes  $frame\$"
     ;;
 
+  reports)
+    # The module's tag report (command 8a) is no answer: a frame nobody
+    # answers gets none from the bundled scenario (its reports wait for an
+    # answered inventory); a report before the answer is shown as such, and a
+    # report alone is no answer.
+    report="a0 14 01 8a 01 34 00 e2 00 00 17 22 0a 01 23 45 67 8a 01 52 ba"
+    inventory="a0 04 01 89 d2"
+    demo --frame '01 02' --timeout 1500
+    check "unanswered frame: exit status 9 (no answer)" equal "$rc" 9
+    check "unanswered frame: says no answer" has '^result +failed: no answer in time: nothing within 1500 ms to the frame 01 02$'
+
+    resp=$(random_hex 40)
+    scenario "$inventory => $report +600 $resp"
+    demo --scenario "$tmp/scenario.rules" --frame "$inventory" --timeout 3000 --listen 0
+    check "report, then answer: exit status 0" equal "$rc" 0
+    check "report, then answer: the report is not taken for the answer" \
+      has 'a tag report \(command 8a\), which the module sends on its own: not the answer'
+    check "report, then answer: the answer counted alone" has 'answer: 40 bytes in 1 read$'
+
+    scenario "$inventory => $report"
+    demo --scenario "$tmp/scenario.rules" --frame "$inventory" --timeout 1500 --listen 0
+    check "report alone: exit status 9 (no answer)" equal "$rc" 9
+    check "report alone: says so" \
+      has "^result +failed: no answer in time: nothing but 1 tag report within 1500 ms to the frame $inventory\$"
+    ;;
+
   missing)
     demo /nonexistent/ttyUARTLINK
     check "exit status 3 (missing)" equal "$rc" 3
