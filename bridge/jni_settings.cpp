@@ -80,23 +80,25 @@ void write_field(JNIEnv* env, jobject obj, jfieldID id, const JavaField& f,
 
 }  // namespace
 
-bool read_settings(JNIEnv* env, jobject settings, SerialSettings& rec) noexcept {
+bool settings_from_java(JNIEnv* env, jobject settings, SerialSettings* rec) noexcept {
   jclass cls = env->GetObjectClass(settings);
   for (const JavaField& f : kFields) {
     jfieldID id = env->GetFieldID(cls, f.name, signature(f.type));
     if (id == nullptr) return false;  // NoSuchFieldError stays pending
-    read_field(env, settings, id, f, rec);
+    read_field(env, settings, id, f, *rec);
   }
+  env->DeleteLocalRef(cls);
   return true;
 }
 
-bool write_settings(JNIEnv* env, jobject settings, const SerialSettings& rec) noexcept {
+bool settings_to_java(JNIEnv* env, jobject settings, const SerialSettings& rec) noexcept {
   jclass cls = env->GetObjectClass(settings);
   for (const JavaField& f : kFields) {
     jfieldID id = env->GetFieldID(cls, f.name, signature(f.type));
     if (id == nullptr) return false;  // the fields before it stay written
     write_field(env, settings, id, f, rec);
   }
+  env->DeleteLocalRef(cls);
   return true;
 }
 
@@ -111,7 +113,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1params)(JNIEnv* env, jclas
   if (settings == nullptr) return -1;  // GetObjectClass of null is undefined
 
   SerialSettings rec{};
-  if (!read_settings(env, settings, rec)) return -1;
+  if (!settings_from_java(env, settings, &rec)) return -1;
 
   auto apply = device_op(&uartlink_device_t::set_serial_settings);
   if (apply == nullptr) return -1;  // before the first native_open
@@ -140,7 +142,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1get_1params)(JNIEnv* env, jclas
     return -1;
   }
 
-  return write_settings(env, settings, rec) ? 0 : -1;
+  return settings_to_java(env, settings, rec) ? 0 : -1;
 }
 
 }  // extern "C"

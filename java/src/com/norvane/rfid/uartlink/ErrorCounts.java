@@ -30,11 +30,11 @@ public final class ErrorCounts {
         this.breaks = breaks;
     }
 
-    /** The counts from {@code base} to {@code now}, arrays of the driver's counts ({@link uartlink#COUNTS}). */
+    /** The counts from {@code base} to {@code now}, arrays of the driver's counts ({@link PortNatives#COUNTS}). */
     static ErrorCounts between(int[] base, int[] now) {
-        return new ErrorCounts(since(base, now, uartlink.COUNT_FRAME), since(base, now, uartlink.COUNT_PARITY),
-                since(base, now, uartlink.COUNT_OVERRUN), since(base, now, uartlink.COUNT_BUF_OVERRUN),
-                since(base, now, uartlink.COUNT_BREAK));
+        return new ErrorCounts(since(base, now, PortNatives.COUNT_FRAME), since(base, now, PortNatives.COUNT_PARITY),
+                since(base, now, PortNatives.COUNT_OVERRUN), since(base, now, PortNatives.COUNT_BUF_OVERRUN),
+                since(base, now, PortNatives.COUNT_BREAK));
     }
 
     /** The kernel's counters are 32-bit and wrap: their difference does too. */

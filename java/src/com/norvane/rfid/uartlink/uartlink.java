@@ -3,8 +3,9 @@ package com.norvane.rfid.uartlink;
 import java.io.FileDescriptor;
 
 /**
- * The serial link to the RFID module: one tty per process, driven by the
- * native library {@code libuartlink.so}.
+ * The serial link to the RFID module: the library's default port, one tty,
+ * driven by the native library {@code libuartlink.so}. {@link UartLinkPort}
+ * opens any number of other ports beside it, each on its own.
  *
  * <p>Call {@link #native_open} first, then any of the others from any thread,
  * and {@link #native_close} last; {@code native_open} starts again. One write
@@ -188,95 +189,6 @@ public final class uartlink {
      * are. 0 when done, -1 otherwise (no port open, a tty without modem lines).
      */
     public static native int native_set_dtr(boolean on);
-
-    /** Bits of {@link #native_get_modem_lines}: the outputs RTS and DTR, the inputs CTS, DSR, CD and RI. */
-    public static final int MODEM_RTS = 0x004;
-    public static final int MODEM_DTR = 0x002;
-    public static final int MODEM_CTS = 0x020;
-    public static final int MODEM_DSR = 0x100;
-    public static final int MODEM_CD = 0x040;
-    public static final int MODEM_RI = 0x080;
-
-    /**
-     * Every modem line at once (one TIOCMGET): the {@code MODEM_} bits of
-     * those that are on, or -1 (no port open; a tty without modem lines, such
-     * as a pseudo-terminal: {@link #STATUS_FAILED} with errno 25, ENOTTY).
-     */
-    public static native int native_get_modem_lines();
-
-    /** Raises ({@code on}) or drops RTS alone, leaving DTR and the other lines; 0, or -1 as {@link #native_set_dtr}. */
-    public static native int native_set_rts(boolean on);
-
-    /** Places in the array of {@link #native_get_line_counts}: changes of each input line. */
-    public static final int COUNT_CTS = 0, COUNT_DSR = 1, COUNT_RI = 2, COUNT_CD = 3;
-    /** Places in the array of {@link #native_get_line_counts}: bytes received and sent. */
-    public static final int COUNT_RX = 4, COUNT_TX = 5;
-    /**
-     * Places in the array of {@link #native_get_line_counts}: bytes received
-     * with a framing or a parity error, lost to the UART's full receiver
-     * (overrun) or to the tty's full buffer, and breaks received.
-     */
-    public static final int COUNT_FRAME = 6, COUNT_PARITY = 7, COUNT_OVERRUN = 8, COUNT_BUF_OVERRUN = 9,
-            COUNT_BREAK = 10;
-    /** The length of the array of {@link #native_get_line_counts}. */
-    public static final int COUNTS = 11;
-
-    /**
-     * Fills {@code counts} (an {@code int[COUNTS]}) with what the UART's
-     * driver has counted since it started the port (TIOCGICOUNT); 0, or -1
-     * (no port open; a tty that keeps no counts, such as a pseudo-terminal:
-     * {@link #STATUS_FAILED} with errno 25, ENOTTY, and the array untouched).
-     */
-    public static native int native_get_line_counts(int[] counts);
-
-    /** Places in the array of {@link #native_wait_line_change}: 1 once filled; the modem lines (-1 none); 1 when counted. */
-    public static final int WATCH_VALID = 0, WATCH_LINES = 1, WATCH_COUNTED = 2;
-    /** Where the counts start in the array of {@link #native_wait_line_change}, in the order of the COUNT_ places. */
-    public static final int WATCH_COUNTS = 3;
-    /** The length of the array of {@link #native_wait_line_change}. */
-    public static final int WATCH = WATCH_COUNTS + COUNTS;
-
-    /**
-     * Waits up to {@code timeoutMs} until CTS, DSR, CD or RI is not as
-     * {@code seen} (an {@code int[WATCH]}, all 0 at first) shows it, or the
-     * UART counted a change of one of them or a break since; then stores the
-     * line as it is now in {@code seen} and returns 1 (at once when
-     * {@code seen} was never filled). The line is looked at every 10 ms. 0 at
-     * the time-out, -1 on failure (a tty with neither modem lines nor counts),
-     * -2 when the port is closed: a {@link #native_close} ends the wait at once.
-     */
-    public static native int native_wait_line_change(int[] seen, int timeoutMs);
-
-    /**
-     * {@link #native_set_params} at any rate from 1 to 2147483647 bits/s: a
-     * rate outside the table is set by its number (termios2), in one step
-     * with the rest. Then the rate the UART took is read back into
-     * {@code rateTaken[0]} (when the array is not null nor empty; 0 when not
-     * known). 0 when it is within 3 % of the rate asked for; -1 otherwise
-     * ({@link #STATUS_FAILED} with errno 34, ERANGE: the settings stand all
-     * the same) and on every other failure.
-     */
-    public static native int native_set_line_settings(Object settings, long[] rateTaken);
-
-    /**
-     * Fills {@code settings} (as for {@link #native_set_params}) so that
-     * {@link #native_set_line_settings} of it changes nothing: the rate as the
-     * kernel has it (any rate), the frame and XON/XOFF as
-     * {@link #native_get_params} reports them, {@code hwOutXCtsFlow} true with
-     * RTS/CTS flow control on, {@code hwRtsControls} 1 with it on and RTS up,
-     * {@code hwDtrControls} 1 with DTR up, {@code hwOutXDsrFlow} false (the
-     * states of the inputs are {@link #native_get_modem_lines}'). 0, or -1.
-     */
-    public static native int native_get_line_settings(Object settings);
-
-    /**
-     * The line's rate in bits per second as the kernel reports it, whatever
-     * set it, in {@code rates[0]}, and the rate the UART makes of it in
-     * {@code rates[1]} (for a 16550 on a PC's or a PCI card's I/O port its
-     * divisor's, else the kernel's); {@code rates} has two places. 0, or -1
-     * when none can be read (or another array).
-     */
-    public static native int native_get_line_rate(long[] rates);
 
     /** {@link #native_last_status}: this thread has made no data call yet. */
     public static final int STATUS_NONE = 0;

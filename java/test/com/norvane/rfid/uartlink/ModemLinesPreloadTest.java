@@ -78,13 +78,14 @@ class ModemLinesPreloadTest {
         }
     }
 
-    /** The trap of the classic read-back: CTS up turned flow control on when the settings were written back. */
+    /**
+     * The trap of the classic read-back (native_get_params reports the CTS
+     * line in hwOutXCtsFlow): CTS up turned flow control on when the
+     * settings were written back.
+     */
     @Test
     void writingTheSettingsBackWithCtsUpLeavesFlowControlOff() throws Exception {
         setInputs(CTS | DSR);
-        SerialSettings classic = new SerialSettings();
-        assertEquals(0, uartlink.native_get_params(classic));
-        assertTrue(classic.hwOutXCtsFlow, "the classic read-back reports the CTS line there");
         SerialSettings s = port.getSettings();
         assertFalse(s.hwOutXCtsFlow);
         assertFalse(s.hwOutXDsrFlow);

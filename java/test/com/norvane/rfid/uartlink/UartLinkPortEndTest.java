@@ -39,7 +39,6 @@ class UartLinkPortEndTest {
     void stop() throws Exception {
         if (port != null) port.close();
         if (sim != null) sim.close();
-        assertEquals(1, uartlink.native_set_buf_size(512, 4096));
     }
 
     static long msSince(long t) {
@@ -200,7 +199,7 @@ class UartLinkPortEndTest {
      */
     void startStreaming(boolean bigReads) throws Exception {
         start("a0 04 01 89 d2 => ff*200000\n");
-        if (bigReads) assertEquals(1, uartlink.native_set_buf_size(512, 65536));
+        if (bigReads) port.setReadBuffers(512, 65536);
         port.write(INVENTORY, 1000);
     }
 

@@ -40,10 +40,6 @@ class UartLinkPortWholeLineTest {
                 assertEquals(rate, port.getSettings().baudRates, "rate " + rate);
                 assertEquals(rate, port.getRateMade(), "a pty makes every rate it is given");
             }
-            // A rate of the table goes by its speed code: the settings natives read it too.
-            SerialSettings classic = new SerialSettings();
-            assertEquals(0, uartlink.native_get_params(classic));
-            assertEquals(9600, classic.baudRates);
             byte[] frame = {(byte) 0xa0, 0x04, 0x01};
             port.setSettings(SerialSettings.raw8N1(250000));
             pty.send(frame);
