@@ -121,8 +121,8 @@ class UartLinkPortEndTest {
 
     /**
      * After a hang-up every call says hang-up, not a failed system call nor a
-     * port that is not open; the stream still hands out the burst it holds,
-     * and its available() counts it.
+     * port that is not open, and logs no failure; the stream still hands out
+     * the burst it holds, and its available() counts it.
      */
     @Test
     void afterAHangUpEveryCallSaysSoAndTheStreamCountsWhatItHolds() throws Exception {
@@ -140,13 +140,11 @@ class UartLinkPortEndTest {
         assertTrue(a.isHangup(), a.getMessage());
         UartLinkException g = assertThrows(UartLinkException.class, port::getSettings);
         assertTrue(g.isHangup(), g.getMessage());
+        // The port's hang-up was logged once, at the read that met it; the
+        // calls after it say so to Java and log nothing more, least of all
+        // a failure.
         List<NativeLog.Line> log = NativeLog.drain();
-        // getSettings reads the line through the driver's any-rate read-back,
-        // whose line says the hang-up; the port is not taken for closed.
-        assertEquals(1, NativeLog.count(log, NativeLog.DRIVER, NativeLog.ERROR,
-                "uartlink_line/get_line_settings : the line hung up (error 5 from tcgetattr)"), log::toString);
-        assertEquals(0, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_getConfig : port is not opened"),
-                log::toString);
+        for (NativeLog.Line l : log) assertTrue(l.priority < NativeLog.ERROR, log::toString);
 
         assertEquals(5, in.available());
         byte[] rest = new byte[8];
