@@ -256,6 +256,8 @@ TEST_F(SimTest, AnswersWithTheBytesItWasToldToSend) {
        {"--rule", "05 07 => 01", "--rule", "05 ?? => 02"}, "05 06", "02"},
       {"empty response", {"--rule", "05 =>", "--default", "echo"}, "05", ""},
       {"repeat", {"--rule", "06 => 7e ab*3 7e"}, "06", "7e ab ab ab 7e"},
+      {"a corrupted check", {"--rule", "06 => a0 06 01 72 01 07 df corrupt"}, "06", "a0 06 01 72 01 07 20"},
+      {"one write among paced bytes", {"--rule", "06 => {a0 01} { 02 } 03"}, "06", "a0 01 02 03"},
       {"default none", {"--rule", "01 => 02"}, "03", ""},
       {"default echo", {"--default", "echo"}, "10 20 30", "10 20 30"},
       {"default error", {"--default", "error:ee 01", "--rule", "01 => 02"}, "03 04", "ee 01"},
@@ -420,6 +422,22 @@ TEST_F(SimTest, PacingSpacesBytesAtLeastAtTheLineRate) {
     const double byte_s = c.bits / atof(c.rate);
     EXPECT_GE(total, 0.005 + n * byte_s);
   }
+}
+
+// Bytes in braces leave in one write however slow the line: a reader's
+// first read after they start has them all (paced, they would take 250 ms).
+TEST_F(SimTest, BytesInBracesArriveTogetherAmongPacedOnes) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rule", "07 => { 11*30 } 22", "--rate", "1200", "--transcript", "none",
+                         "--frame-gap", "5"}));
+  const int fd = open_raw(sim.path());
+  ASSERT_EQ(1, write(fd, "\x07", 1));
+  struct pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 3000));
+  char buf[64];
+  EXPECT_EQ(30, read(fd, buf, sizeof buf));
+  EXPECT_EQ(std::string(30, '\x11'), std::string(buf, 30));
+  EXPECT_EQ("\x22", drain(fd, 150, 3, 2000));
 }
 
 TEST_F(SimTest, TurnaroundDelaysTheAnswer) {
@@ -849,6 +867,10 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
       {{"--rule", "01 => +x"}, "pause '+x'"},
       {{"--rule", "01 => garbage:0"}, "out of range"},
       {{"--rule", "01 => hangup 02"}, "nothing can follow 'hangup'"},
+      {{"--rule", "01 => corrupt 02"}, "'corrupt' spoils the byte before it"},
+      {{"--rule", "01 => { 02"}, "'{' without '}'"},
+      {{"--rule", "01 => 02 }"}, "'}' without '{'"},
+      {{"--rule", "01 => { 02 +5 }"}, "'+5' inside '{ ... }'"},
       {{"--report", "aa"}, "--report needs --every"},
       {{"--every", "10"}, "go with --report"},
       {{"--report", "zz", "--every", "10"}, "--report:"},

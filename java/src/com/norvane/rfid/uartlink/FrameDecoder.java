@@ -38,7 +38,8 @@ import java.util.Objects;
  * dropped up to the next place a frame could start (the next start marker;
  * without one, the next byte, or for delimited frames the byte after the next
  * delimiter), and decoding goes on from there. A partial frame that has waited
- * longer than the {@link Builder#partialTimeout partial time-out} is dropped.
+ * longer than the {@link Builder#partialTimeout partial time-out} is dropped
+ * up to the next place a frame could start, and what follows is decoded again.
  * Each drop goes to {@link Sink#onDropped} with the bytes and the
  * {@link Drop reason}, and is counted ({@link #droppedBytes}, {@link #drops}).
  * Adjacent drops for the same reason within one {@link #feed} are reported as one.
@@ -363,6 +364,8 @@ public final class FrameDecoder {
     private int tail;
     /** When the oldest held byte arrived (System.nanoTime), while any is held. */
     private long heldSince;
+    /** When the latest bytes arrived. */
+    private long lastFed;
     /** Delimited frames without a marker: dropping through the next delimiter. */
     private boolean discarding;
     /** How far past head the delimiter has been looked for already. */
@@ -490,6 +493,7 @@ public final class FrameDecoder {
         }
         // The bytes held now all came in this call: their age starts now.
         if (consumed >= before) heldSince = nowNanos;
+        lastFed = nowNanos;
         flushDrop(sink);
     }
 
@@ -508,12 +512,32 @@ public final class FrameDecoder {
         return Math.max(0, heldSince + timeoutNanos - nowNanos);
     }
 
+    /**
+     * A partial frame that waited too long is dropped up to the next place
+     * a frame could start, and what follows it decoded again: noise that
+     * looked like a start with a long length must not take a whole frame
+     * behind it down too. When the line has been quiet for the time-out,
+     * every held byte is old and this goes on until none is held; otherwise
+     * the bytes left count as new.
+     */
     private void expireHeld(long nowNanos, Sink sink) {
         if (timeoutNanos == 0 || tail == head || nowNanos - heldSince < timeoutNanos) return;
-        drop(tail - head, Drop.TIMEOUT, sink);
-        head = tail = 0;
-        discarding = false;
-        scanned = 0;
+        boolean allOld = nowNanos - lastFed >= timeoutNanos;
+        do {
+            int to;
+            if (discarding || (kind == DELIMITED && marker.length == 0)) {
+                to = tail;
+                discarding = false;
+            } else if (marker.length > 0) {
+                to = findMarker(head + 1);
+            } else {
+                to = head + 1;
+            }
+            drop(to - head, Drop.TIMEOUT, sink);
+            decode(sink);
+        } while (allOld && tail > head);
+        if (head == tail) head = tail = 0;
+        heldSince = nowNanos;
     }
 
     // --- The one decoding loop ------------------------------------------------------

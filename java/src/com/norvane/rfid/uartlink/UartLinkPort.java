@@ -855,7 +855,9 @@ public final class UartLinkPort implements AutoCloseable {
      * byte ends early when the partial frame would time out. The caller has entered.
      */
     private byte[] readForFrames(FrameDecoder decoder) throws UartLinkException {
-        int count = Math.min(65536, Math.max(decoder.wanted(), availableNow()));
+        // A count that fails (EIO once the line has hung up) leaves it to the
+        // read to say what happened.
+        int count = Math.min(65536, Math.max(decoder.wanted(), uartlink.native_available()));
         long expiry = decoder.nanosToExpiry(System.nanoTime());
         int wait = READER_POLL_MS;
         if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));

@@ -293,6 +293,16 @@ class FrameDecoderTest {
         assertEquals(2, d.buffered());
         assertEquals(100 * ms, d.nanosToExpiry(450 * ms));
         assertEquals(Arrays.asList(hex(f), hex(f)), c.frames);
+        // Noise that looks like the start of a long frame, a whole frame
+        // after it, then silence: the time-out drops the false start and
+        // finds the frame it swallowed.
+        c.frames.clear();
+        d.expire(1000 * ms, c);
+        d.feed(cat(new byte[] {(byte) 0xa0, 0x30}, f), 0, 2 + f.length, 1100 * ms, c);
+        assertEquals(0, c.frames.size(), "the false start waits for its 48 bytes");
+        d.expire(1250 * ms, c);
+        assertEquals(Arrays.asList(hex(f)), c.frames);
+        assertEquals(0, d.buffered());
     }
 
     @Test
