@@ -10,18 +10,11 @@ java_home=$1 build=$2 sim=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 root=$here/../..
 
-passed=0 failed=0
-check() {
-  local name=$1; shift
-  if "$@"; then echo "ok      $name"; passed=$((passed + 1)); else echo "FAILED  $name"; failed=$((failed + 1)); fi
-}
+. "$here/example_lib.sh"
 
 rm -rf "$work"
 mkdir -p "$work/classes"
-awk '/^A reader thread and a writer, with the Java layer:/ { f = 1; next }
-     f && /^```java/ { g = 1; next }
-     g && /^```/ { exit }
-     g { print }' "$root/README.md" >"$work/readme.java"
+extract_block "$root/README.md" "A reader thread and a writer, with the Java layer:" "$work/readme.java"
 check "the README's example is java/examples/Inventory.java" cmp "$work/readme.java" "$here/Inventory.java"
 
 if "$java_home/bin/javac" -Xlint:all -Werror -d "$work/classes" -cp "$build/java/uartlink.jar" \
@@ -31,16 +24,8 @@ else
   cat "$work/javac.log"; check "it compiles without a warning" false
 fi
 
-"$sim" --rules "$root/simulator/scenarios/demo.rules" --transcript "$work/transcript" --no-stdin \
-  >"$work/sim.out" 2>"$work/sim.err" </dev/null &
-sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null' EXIT
-device=""
-for _ in $(seq 100); do
-  device=$(head -n 1 "$work/sim.out" 2>/dev/null)
-  [ -n "$device" ] && break
-  sleep 0.1
-done
+start_sim "$sim" "$root/simulator/scenarios/demo.rules" "$work"
 timeout 60 "$java_home/bin/java" -Xcheck:jni -Djava.library.path="$build" \
   -cp "$build/java/uartlink.jar:$work/classes" Inventory "$device" >"$work/out" 2>"$work/err"
 rc=$?
