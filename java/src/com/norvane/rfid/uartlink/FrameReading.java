@@ -14,6 +14,9 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
     final FrameDecoder decoder;
     private final FrameListener listener;
 
+    /** No requests: a frame with none waiting costs no array. */
+    private static final Request[] NONE = new Request[0];
+
     /** Requests waiting for an answer, oldest first. Guarded by itself. */
     private final List<Request> waiting = new ArrayList<>();
     /** Whether the reader thread has ended, and with what. Guarded by waiting. */
@@ -76,7 +79,7 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
     public void onFrame(byte[] frame) {
         Request[] now;
         synchronized (waiting) {
-            now = waiting.toArray(new Request[0]);
+            now = waiting.isEmpty() ? NONE : waiting.toArray(NONE);
         }
         for (Request r : now) {
             boolean answers;
@@ -104,7 +107,7 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
     public void onDropped(byte[] bytes, FrameDecoder.Drop reason) {
         Request[] now;
         synchronized (waiting) {
-            now = waiting.toArray(new Request[0]);
+            now = waiting.isEmpty() ? NONE : waiting.toArray(NONE);
         }
         for (Request r : now) {
             synchronized (r) {
@@ -125,7 +128,7 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
         synchronized (waiting) {
             ended = true;
             endError = error != null ? error : new IllegalStateException("stopped");
-            now = waiting.toArray(new Request[0]);
+            now = waiting.isEmpty() ? NONE : waiting.toArray(NONE);
         }
         for (Request r : now) end(r, null, endError);
     }
