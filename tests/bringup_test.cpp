@@ -1607,6 +1607,14 @@ TEST(BringupFrames, WatchShowsEachFrameWithItsVerdictAndMarksDrops) {
   char dir[] = "/tmp/bringup_frames.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string log = std::string(dir) + "/f.log";
+  // Removed however the test ends.
+  struct Cleanup {
+    std::string dir, log;
+    ~Cleanup() {
+      unlink(log.c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{dir, log};
   {
     Simulator sim({"--rule", "a0 04 01 72 e9 => 55 aa 55 a0 06 01 +80 72 01 07 df a0 06 01 73 01 07 de corrupt",
                    "--rule", "07 => a0 06 01 72"});
@@ -1638,8 +1646,6 @@ TEST(BringupFrames, WatchShowsEachFrameWithItsVerdictAndMarksDrops) {
   EXPECT_EQ(bad.err.rfind("uartlinkctl: --frames: check: 'crc32' is not xor, sum, crc16-ccitt or crc16-modbus", 0),
             0u)
       << bad;
-  unlink(log.c_str());
-  rmdir(dir);
 }
 
 // term --frames shows frames in the place of bursts, and drops a partial

@@ -13,31 +13,11 @@ root=$here/../..
 
 . "$here/example_lib.sh"
 
-rm -rf "$work"
-mkdir -p "$work/classes"
-extract_block "$root/docs/java-api.md" "The worked example, a reader of the demo module's frames:" "$work/doc.java"
-check "the document's example is java/examples/Frames.java" cmp "$work/doc.java" "$here/Frames.java"
-
-if "$java_home/bin/javac" -Xlint:all -Werror -d "$work/classes" -cp "$build/java/uartlink.jar" \
-     "$here/Frames.java" >"$work/javac.log" 2>&1; then
-  check "it compiles without a warning" true
-else
-  cat "$work/javac.log"; check "it compiles without a warning" false
-fi
-
-trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null' EXIT
-start_sim "$sim" "$root/simulator/scenarios/frames.rules" "$work"
-timeout 60 "$java_home/bin/java" -Xcheck:jni -Djava.library.path="$build" \
-  -cp "$build/java/uartlink.jar:$work/classes" Frames "$device" >"$work/out" 2>"$work/err"
-rc=$?
-kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null
-cat "$work/out"
-
-report="report: a0 14 01 8a 01 34 00 e2 00 00 17 22 0a 01 23 45 67 8a 01 52 ba"
-check "it exits 0" test "$rc" -eq 0
+example_test "$root/docs/java-api.md" "The worked example, a reader of the demo module's frames:" Frames "$root/simulator/scenarios/frames.rules"
 check "the inventory's answer, split in two" grep -qx "inventory: a0 14 01 89 01 34 00 e2 00 00 17 22 0a 01 23 45 67 89 ab 58 0c" "$work/out"
 check "the version, behind noise and joined to a report" grep -qx "version: 1.7" "$work/out"
 check "the query's answer, behind a spoilt copy" grep -qx "query: a0 06 01 73 01 07 de" "$work/out"
+report="report: a0 14 01 8a 01 34 00 e2 00 00 17 22 0a 01 23 45 67 8a 01 52 ba"
 check "eleven reports, nothing else" test "$(grep -c '^report: ' "$work/out")" -eq 11 -a \
   "$(grep -cx "$report" "$work/out")" -eq 11
 # The noise comes paced, so it may be dropped in more than one piece.
@@ -45,8 +25,6 @@ noise=$(awk '/^dropped .* \(noise before a start marker\)$/ { n += NF - 6 } END 
 check "the noise dropped ($noise bytes)" test "$noise" -eq 5
 check "the spoilt copy dropped" grep -qx "dropped a0 06 01 73 01 07 21 (check failed)" "$work/out"
 check "the counts" grep -qx "14 frames, 12 bytes dropped" "$work/out"
-check "no reader error" bash -c "! grep -q 'reader stopped' '$work/out'"
-check "-Xcheck:jni quiet" bash -c "! grep -E -q 'WARNING in native method|FATAL ERROR in native method' '$work/err'"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
