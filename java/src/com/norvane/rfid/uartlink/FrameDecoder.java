@@ -77,7 +77,12 @@ public final class FrameDecoder {
         }
     }
 
-    /** Where the decoder's results go; called on the thread that feeds it, in stream order. */
+    /**
+     * Where the decoder's results go; called on the thread that feeds it, in
+     * stream order. A call that throws ends that {@link #feed} at once, and
+     * the bytes of it not yet decoded are lost (the reader thread ends at
+     * such an exception anyway).
+     */
     public interface Sink {
         /** One whole frame (its check passed, if it has one); a new array each time. */
         void onFrame(byte[] frame);
@@ -430,7 +435,12 @@ public final class FrameDecoder {
         return tail - head;
     }
 
-    /** Forgets the partial frame without reporting it (e.g. after a flush of the port's input). */
+    /**
+     * Forgets the partial frame without reporting it (e.g. after a flush of
+     * the port's input); the counters stay. A frame reader that stopped
+     * leaves its decoder holding what it had, for the next to go on with.
+     * Not while a reader thread feeds it.
+     */
     public void reset() {
         head = tail = 0;
         discarding = false;
