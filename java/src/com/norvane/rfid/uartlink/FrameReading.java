@@ -32,8 +32,13 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
     static final class Request {
         final Predicate<byte[]> isAnswer;
         byte[] answer;
-        /** Why the wait ended without an answer: the reader's end, or the test threw. */
+        /**
+         * Why the wait ended without an answer: what ended the reader (null
+         * when it was stopped or closed), or what the test threw.
+         */
         Exception failure;
+        /** The failure is the test's own. */
+        boolean testThrew;
         boolean ended;
         final List<byte[]> meanwhile = new ArrayList<>();
         long frameCount;
@@ -53,7 +58,7 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
             }
         }
         // The reader ended after the caller saw it run: nothing will answer.
-        end(r, null, endError);
+        end(r, null, endError, false);
         return r;
     }
 
@@ -88,10 +93,10 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
             } catch (RuntimeException e) {
                 // The request's own test failed: that request ends with it,
                 // and the reader goes on.
-                end(r, null, e);
+                end(r, null, e, true);
                 continue;
             }
-            if (answers && end(r, frame, null)) return;
+            if (answers && end(r, frame, null, false)) return;
         }
         for (Request r : now) {
             synchronized (r) {
@@ -127,19 +132,20 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
         Request[] now;
         synchronized (waiting) {
             ended = true;
-            endError = error != null ? error : new IllegalStateException("stopped");
+            endError = error;
             now = waiting.isEmpty() ? NONE : waiting.toArray(NONE);
         }
-        for (Request r : now) end(r, null, endError);
+        for (Request r : now) end(r, null, error, false);
     }
 
     /** Ends a wait once; false when it had ended already. */
-    private static boolean end(Request r, byte[] answer, Exception failure) {
+    private static boolean end(Request r, byte[] answer, Exception failure, boolean testThrew) {
         synchronized (r) {
             if (r.ended) return false;
             r.ended = true;
             r.answer = answer;
             r.failure = failure;
+            r.testThrew = testThrew;
             r.notifyAll();
             return true;
         }

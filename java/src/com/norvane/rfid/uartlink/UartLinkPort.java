@@ -743,17 +743,19 @@ public final class UartLinkPort implements AutoCloseable {
             }
             synchronized (r) {
                 if (r.answer != null) return r.answer;
-                if (closed) throw closedException();
                 Exception e = r.failure;
+                if (r.testThrew) throw (RuntimeException) e;
+                if (closed) throw closedException();
+                if (e == null) throw new IllegalStateException(path + ": the frame reader stopped before the answer came");
                 if (e instanceof UartLinkException) {
+                    // The reader's own exception, again on this thread: a hang-up, a failed read.
                     UartLinkException u = (UartLinkException) e;
-                    throw new UartLinkException(u.getMessage(), u.getStatus(), u.getErrno());
+                    UartLinkException here = new UartLinkException(u.getMessage(), u.getStatus(), u.getErrno());
+                    here.initCause(u);
+                    throw here;
                 }
-                if (e instanceof IllegalStateException) {
-                    throw new IllegalStateException(path + ": the frame reader stopped before the answer came");
-                }
-                if (e instanceof RuntimeException) throw (RuntimeException) e;
-                throw new UartLinkException(path + ": the frame reader ended: " + e, uartlink.STATUS_FAILED, 0);
+                // A callback of the listener threw, which ended the reader.
+                throw new IllegalStateException(path + ": the frame reader ended before the answer came: " + e, e);
             }
         } finally {
             frames.unregister(r);

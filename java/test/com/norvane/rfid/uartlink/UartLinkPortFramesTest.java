@@ -144,6 +144,16 @@ class UartLinkPortFramesTest {
         assertEquals(uartlink.STATUS_TIMEOUT, e.getStatus());
         // They went to the listener too.
         assertTrue(seen.awaitFrames(e.getFramesMeanwhile().size(), 0).size() >= e.getFramesMeanwhile().size());
+
+        // A test that throws ends its own request with that, and the reader goes on.
+        IllegalArgumentException thrown = assertThrows(IllegalArgumentException.class,
+                () -> port.request(VERSION, f -> {
+                    throw new IllegalArgumentException("not a frame this test can read");
+                }, 2000));
+        assertEquals("not a frame this test can read", thrown.getMessage());
+        int before = seen.awaitFrames(0, 0).size();
+        assertTrue(seen.awaitFrames(before + 1, 2000).size() > before, "the reader goes on");
+        assertTrue(port.isReading());
     }
 
     /** A request ends with the reader: the line's hang-up, the port's close; and it needs a frame reader. */
