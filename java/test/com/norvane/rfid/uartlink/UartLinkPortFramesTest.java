@@ -93,8 +93,14 @@ class UartLinkPortFramesTest {
     @Test
     void requestsGetTheirAnswersAndTheListenerEveryReportThroughSplitJoinedNoisyAndSpoiltFrames() throws Exception {
         // A frame gap shorter than the library's pause after a write, so
-        // that two requests written back to back are two frames.
-        start(scenario("frames.rules"), "--frame-gap", "3");
+        // that two requests written back to back are two frames; and, for a
+        // simulator that wakes too late to tell them apart, rules for the two
+        // commands as one frame (with the version's answer joined to a report
+        // as ever).
+        String both = "a0 06 01 72 01 07 df a0 14 01 8a 01 34 00 e2 00 00 17 22 0a 01 23 45 67 8a 01 52 ba"
+                + " a0 14 01 89 01 34 00 e2 00 00 17 22 0a 01 23 45 67 89 ab 58 0c";
+        start(scenario("frames.rules"), "--frame-gap", "3", "--rule", "a0 04 01 72 e9 a0 04 01 89 d2 => " + both,
+                "--rule", "a0 04 01 89 d2 a0 04 01 72 e9 => " + both);
         Seen seen = new Seen();
         FrameDecoder decoder = demoDecoder();
         port.startReading(decoder, seen);
