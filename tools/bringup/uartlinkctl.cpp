@@ -972,7 +972,8 @@ int cmd_watch(int argc, char** argv) {
   bool no_dump = false;
   std::vector<uint8_t> frame;
   add_timeout(p, &timeout, "stop when no burst starts within MS (default -1: wait until stopped)");
-  p.integer("count", "N", 1, INT32_MAX, &count, "stop after N bursts (N frames with --frames)");
+  p.integer("count", "N", 1, INT32_MAX, &count,
+            "stop after N bursts (with --frames: after the burst that brings the N-th frame)");
   p.checked("send", "HEX", uartlink_tools::check_hex_value, &frame,
             "write this frame first (a command whose answers to watch)");
   p.flag("no-dump", &no_dump, "print only each burst's times and length");
