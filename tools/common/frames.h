@@ -20,6 +20,7 @@
 // start=HEX, check=xor|sum|crc16-ccitt|crc16-modbus, check-from=N, max=N,
 // timeout=MS, keep (delimited frames keep their delimiter), order=be|le and
 // adjust=N (length fields). HEX is digits without blanks or commas ("0d0a").
+// The Java layer's FrameDecoder.parse reads the same text.
 #ifndef UARTLINK_TOOLS_COMMON_FRAMES_H
 #define UARTLINK_TOOLS_COMMON_FRAMES_H
 
@@ -76,6 +77,7 @@ uint16_t crc16_modbus(const uint8_t* p, size_t n);  // 0x8005 reflected, init 0x
 
 class FrameDecoder {
  public:
+  // Both must be set. The bytes are valid during the call only.
   struct Sink {
     std::function<void(const uint8_t* frame, size_t n)> frame;
     std::function<void(const uint8_t* bytes, size_t n, FrameDrop why)> dropped;

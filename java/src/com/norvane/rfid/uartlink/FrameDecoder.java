@@ -268,6 +268,127 @@ public final class FrameDecoder {
         return b;
     }
 
+    /**
+     * The decoder that a format text names, in the bring-up tool's form
+     * ({@code uartlinkctl watch --frames FORMAT}, docs/bringup-tool.md), so
+     * that what was found on the bench can be pasted into the app:
+     * {@code KIND[,OPTION]...}, KIND {@code fixed=N}, {@code delim=HEX} or
+     * {@code length=OFFSET:SIZE}; options {@code start=HEX},
+     * {@code check=xor|sum|crc16-ccitt|crc16-modbus}, {@code check-from=N},
+     * {@code max=N}, {@code timeout=MS}, {@code keep} (delimited),
+     * {@code order=be|le} and {@code adjust=N} (length field). The demo
+     * module's: {@code length=1:1,adjust=-1,start=a0,check=sum}.
+     *
+     * @throws IllegalArgumentException the text is malformed, with the reason
+     */
+    public static Builder parse(String format) {
+        Objects.requireNonNull(format, "format");
+        String[] items = format.split(",", -1);
+        Builder b = null;
+        for (int i = 0; i < items.length; i++) {
+            String item = items[i];
+            int eq = item.indexOf('=');
+            String key = eq < 0 ? item : item.substring(0, eq);
+            String value = eq < 0 ? "" : item.substring(eq + 1);
+            if (key.isEmpty()) throw badFormat(format, "an empty item (KIND[,OPTION]...)");
+            if (eq < 0 && !key.equals("keep")) throw badFormat(format, "'" + key + "' needs '=VALUE'");
+            if (key.equals("fixed") || key.equals("delim") || key.equals("length")) {
+                if (b != null) throw badFormat(format, "'" + key + "': one of fixed=, delim= and length= only");
+                if (key.equals("fixed")) {
+                    b = fixedLength(number(format, key, value, 1, MAX_FRAME_LIMIT));
+                } else if (key.equals("delim")) {
+                    b = delimited(hexBytes(format, key, value), false);
+                } else {
+                    int colon = value.indexOf(':');
+                    if (colon < 0) throw badFormat(format, "length: give OFFSET:SIZE (1:1)");
+                    int offset = number(format, "length OFFSET", value.substring(0, colon), 0, 65535);
+                    int size = number(format, "length SIZE", value.substring(colon + 1), 1, 4);
+                    if (size == 3) throw badFormat(format, "length SIZE: 1, 2 or 4 bytes, not 3");
+                    b = lengthField(offset, size, ByteOrder.BIG_ENDIAN, 0);
+                }
+                continue;
+            }
+            if (b == null) {
+                throw badFormat(format, "'" + key + "': the kind comes first (fixed=N, delim=HEX or length=OFFSET:SIZE)");
+            }
+            if (key.equals("start")) {
+                b.startMarker(hexBytes(format, key, value));
+            } else if (key.equals("check")) {
+                b.check(checkNamed(format, value));
+            } else if (key.equals("check-from")) {
+                b.checkFrom(number(format, key, value, 0, 65535));
+            } else if (key.equals("max")) {
+                if (b.kind == FIXED) throw badFormat(format, "max: a fixed-length frame's maximum is its length");
+                b.maxFrameLength(number(format, key, value, 1, MAX_FRAME_LIMIT));
+            } else if (key.equals("timeout")) {
+                b.partialTimeout(number(format, key, value, 0, 3600 * 1000));
+            } else if (key.equals("keep") && b.kind == DELIMITED) {
+                if (eq >= 0) throw badFormat(format, "keep takes no value");
+                b.keepDelimiter = true;
+            } else if (key.equals("order") && b.kind == LENGTH_FIELD) {
+                if (!value.equals("be") && !value.equals("le")) {
+                    throw badFormat(format, "order: be or le, not '" + value + "'");
+                }
+                b.bigEndian = value.equals("be");
+            } else if (key.equals("adjust") && b.kind == LENGTH_FIELD) {
+                b.adjustment = number(format, key, value, -65536, 65536);
+            } else {
+                throw badFormat(format, "'" + key + "' is not an option of this kind of frame");
+            }
+        }
+        if (b == null) throw badFormat(format, "no kind of frame (fixed=N, delim=HEX or length=OFFSET:SIZE)");
+        return b;
+    }
+
+    private static IllegalArgumentException badFormat(String format, String why) {
+        return new IllegalArgumentException("frame format '" + format + "': " + why);
+    }
+
+    private static int number(String format, String key, String text, int min, int max) {
+        long v;
+        try {
+            v = Long.parseLong(text);
+        } catch (NumberFormatException e) {
+            throw badFormat(format, key + ": '" + text + "' is not an integer");
+        }
+        if (v < min || v > max) throw badFormat(format, key + ": " + v + " is out of range " + min + ".." + max);
+        return (int) v;
+    }
+
+    /** Hex as the tools take it: pairs of digits, groups apart by blanks or colons, "0x" before a group. */
+    private static byte[] hexBytes(String format, String key, String text) {
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        for (String group : text.trim().split("[\\s:]+")) {
+            String g = group.startsWith("0x") || group.startsWith("0X") ? group.substring(2) : group;
+            if (g.isEmpty() && !group.isEmpty()) throw badFormat(format, key + ": '0x' without digits");
+            if (g.length() % 2 != 0) throw badFormat(format, key + ": odd number of hex digits in '" + group + "'");
+            for (int i = 0; i < g.length(); i += 2) {
+                int hi = Character.digit(g.charAt(i), 16);
+                int lo = Character.digit(g.charAt(i + 1), 16);
+                if (hi < 0 || lo < 0) throw badFormat(format, key + ": '" + group + "' is not hex");
+                out.write(hi << 4 | lo);
+            }
+        }
+        if (out.size() == 0) throw badFormat(format, key + ": no hex bytes");
+        if (out.size() > 256) throw badFormat(format, key + ": more than 256 bytes");
+        return out.toByteArray();
+    }
+
+    private static Check checkNamed(String format, String name) {
+        switch (name) {
+            case "xor":
+                return Check.xor();
+            case "sum":
+                return Check.sumComplement();
+            case "crc16-ccitt":
+                return Check.crc16Ccitt();
+            case "crc16-modbus":
+                return Check.crc16Modbus();
+            default:
+                throw badFormat(format, "check: '" + name + "' is not xor, sum, crc16-ccitt or crc16-modbus");
+        }
+    }
+
     /** The options of a decoder; {@link #build()} makes it. */
     public static final class Builder {
         final int kind;

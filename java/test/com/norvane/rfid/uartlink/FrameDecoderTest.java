@@ -116,35 +116,35 @@ class FrameDecoderTest {
         byte[] w2 = cat(new byte[] {0, 0, 0, 0});
 
         return Stream.of(
-                Arguments.of("length field: the demo module's frames",
+                Arguments.of("length field: the demo module's frames", "length=1:1,adjust=-1,start=a0,check=sum,max=64",
                         (Function<Void, FrameDecoder>) v -> demoDecoder(),
                         cat(ascii("xyz"), t1, hostile, t2, corrupt(t2), shortLen, t3, new byte[] {0x00, (byte) 0xa0}, t1),
                         Arrays.asList(hex(t1), hex(t2), hex(t3), hex(t1))),
-                Arguments.of("fixed length with a start marker and an XOR",
+                Arguments.of("fixed length with a start marker and an XOR", "fixed=7,start=55,check=xor",
                         (Function<Void, FrameDecoder>) v -> FrameDecoder.fixedLength(7).startMarker((byte) 0x55)
                                 .check(FrameDecoder.Check.xor()).build(),
                         cat(new byte[] {1, 2}, f1, corrupt(f1), f2, new byte[] {0x55}, f1),
                         Arrays.asList(hex(f1), hex(f2), hex(f1))),
-                Arguments.of("delimiter of two bytes, stripped, with a start marker and CRC-16/MODBUS",
+                Arguments.of("delimiter of two bytes, stripped, with a start marker and CRC-16/MODBUS", "delim=0d0a,start=24,check=crc16-modbus,check-from=1,max=32",
                         (Function<Void, FrameDecoder>) v -> FrameDecoder.delimited(ascii("\r\n"), false)
                                 .startMarker((byte) '$').check(crc).checkFrom(1).maxFrameLength(32).build(),
                         cat(ascii("junk\r"), l1, ascii("\r\n"), corrupt(l1), ascii("\r\n"),
                                 ascii("$" + "x".repeat(40) + "\r\n"), l2, ascii("\r\n"), ascii("\r\n\r"),
                                 l1, ascii("\r\n")),
                         Arrays.asList(hex(l1), hex(l2), hex(l1))),
-                Arguments.of("delimiter kept, no marker: a line too long is dropped through its end",
+                Arguments.of("delimiter kept, no marker: a line too long is dropped through its end", "delim=0a,keep,max=8",
                         (Function<Void, FrameDecoder>) v -> FrameDecoder.delimited(ascii("\n"), true).maxFrameLength(8)
                                 .build(),
                         cat(ascii("ok\n"), ascii("far too long a line\n"), ascii("\n"), ascii("again\n")),
                         Arrays.asList("6f 6b 0a", "0a", "61 67 61 69 6e 0a")),
-                Arguments.of("length field of two bytes after a two-byte marker, CRC-16/CCITT",
+                Arguments.of("length field of two bytes after a two-byte marker, CRC-16/CCITT", "length=2:2,adjust=2,start=aa55,check=crc16-ccitt,check-from=2,max=40",
                         (Function<Void, FrameDecoder>) v -> FrameDecoder.lengthField(2, 2, ByteOrder.BIG_ENDIAN, 2)
                                 .startMarker((byte) 0xaa, (byte) 0x55).check(ccitt).checkFrom(2)
                                 .maxFrameLength(40).build(),
                         cat(new byte[] {(byte) 0xaa, 0x00, (byte) 0xaa}, m1, new byte[] {(byte) 0xaa, 0x55, (byte) 0xff,
                                 (byte) 0xff}, m2, corrupt(m3), m3, new byte[] {(byte) 0xaa}, m1),
                         Arrays.asList(hex(m1), hex(m2), hex(m3), hex(m1))),
-                Arguments.of("length field of four bytes, no marker, no check",
+                Arguments.of("length field of four bytes, no marker, no check", "length=0:4,max=16",
                         (Function<Void, FrameDecoder>) v -> FrameDecoder.lengthField(0, 4, ByteOrder.BIG_ENDIAN, 0)
                                 .maxFrameLength(16).build(),
                         cat(w1, new byte[] {0x7f, (byte) 0xff, (byte) 0xff, (byte) 0xff}, w2, w1),
@@ -171,11 +171,15 @@ class FrameDecoderTest {
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("kinds")
-    void theSameFramesFromEveryChunking(String name, Function<Void, FrameDecoder> make, byte[] stream,
+    void theSameFramesFromEveryChunking(String name, String format, Function<Void, FrameDecoder> make, byte[] stream,
             List<String> good) {
         Collected whole = decode(make.apply(null), stream, new int[0]);
         assertEquals(good, whole.frames, "all at once");
         assertTrue(whole.dropped.size() > 0, "the stream has bad bytes to drop");
+        // The bring-up tool's text for the same decoder (its own tests use the same texts) decodes alike.
+        Collected parsed = decode(FrameDecoder.parse(format).build(), stream, new int[0]);
+        assertEquals(whole.frames, parsed.frames, format);
+        assertEquals(whole.droppedBy, parsed.droppedBy, format);
         List<int[]> chunkings = new ArrayList<>();
         int[] singles = new int[stream.length - 1];
         for (int i = 0; i < singles.length; i++) singles[i] = i + 1;
@@ -303,6 +307,40 @@ class FrameDecoderTest {
         d.expire(1250 * ms, c);
         assertEquals(Arrays.asList(hex(f)), c.frames);
         assertEquals(0, d.buffered());
+    }
+
+    /** Format texts that are malformed or name frames that could never pass, refused with the reason. */
+    @Test
+    void badFormatTextsAreRefusedWithTheReason() {
+        String[][] bad = {
+            {"", "an empty item"},
+            {"start=a0", "the kind comes first"},
+            {"fixed=0", "fixed: 0 is out of range"},
+            {"fixed=x", "'x' is not an integer"},
+            {"fixed=2,start=0102,check=xor", "cannot hold the marker and the check"},
+            {"fixed=4,max=9", "maximum is its length"},
+            {"length=1", "OFFSET:SIZE"},
+            {"length=0:3", "not 3"},
+            {"delim=", "no hex bytes"},
+            {"delim=0a0", "odd number of hex digits"},
+            {"delim=0a,order=le", "not an option of this kind"},
+            {"fixed=3,check=crc32", "not xor, sum"},
+            {"fixed=3,fixed=4", "one of fixed="},
+            {"fixed=3,check", "needs '=VALUE'"},
+        };
+        for (String[] b : bad) {
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                    () -> FrameDecoder.parse(b[0]).build(), b[0]);
+            assertTrue(e.getMessage().contains(b[1]), b[0] + ": " + e.getMessage());
+        }
+        FrameDecoder d = FrameDecoder.parse("length=1:2,order=le,adjust=-2,start=0x55,max=300,timeout=50").build();
+        assertEquals(300, d.maxFrameLength());
+        Collected c = new Collected();
+        d.feed(new byte[] {0x55, 0x03, 0x00, (byte) 0xaa}, 0, 4, 0, c);
+        assertEquals(Arrays.asList("55 03 00 aa"), c.frames, "little-endian 3, adjusted: 1 + 2 + 3 - 2 bytes");
+        d.feed(new byte[] {0x55, 0x09}, 0, 2, 0, c);
+        d.expire(60_000_000L, c);
+        assertEquals(Integer.valueOf(2), c.droppedBy.get(FrameDecoder.Drop.TIMEOUT));
     }
 
     @Test
