@@ -9,37 +9,26 @@
 
 namespace uartlink_tools {
 
-const char* drop_reason(FrameDrop why) {
-  switch (why) {
-    case FrameDrop::kNoise:
-      return "noise before a start marker";
-    case FrameDrop::kLength:
-      return "length out of range";
-    case FrameDrop::kCheck:
-      return "check failed";
-    case FrameDrop::kTooLong:
-      return "no delimiter within the maximum length";
-    case FrameDrop::kTimeout:
-      return "partial frame timed out";
-  }
-  return "?";
-}
+namespace {
 
-const char* drop_word(FrameDrop why) {
-  switch (why) {
-    case FrameDrop::kNoise:
-      return "noise";
-    case FrameDrop::kLength:
-      return "length";
-    case FrameDrop::kCheck:
-      return "check";
-    case FrameDrop::kTooLong:
-      return "too-long";
-    case FrameDrop::kTimeout:
-      return "timeout";
-  }
-  return "?";
-}
+// By FrameDrop, in its order: the reason in words, and its word in the session log.
+struct DropText {
+  const char* reason;
+  const char* word;
+};
+constexpr DropText kDropTexts[] = {{"noise before a start marker", "noise"},
+                                   {"length out of range", "length"},
+                                   {"check failed", "check"},
+                                   {"no delimiter within the maximum length", "too-long"},
+                                   {"partial frame timed out", "timeout"}};
+static_assert(sizeof kDropTexts / sizeof kDropTexts[0] == static_cast<size_t>(FrameDrop::kTimeout) + 1,
+              "one text for each reason");
+
+}  // namespace
+
+const char* drop_reason(FrameDrop why) { return kDropTexts[static_cast<size_t>(why)].reason; }
+
+const char* drop_word(FrameDrop why) { return kDropTexts[static_cast<size_t>(why)].word; }
 
 // --- Checks -----------------------------------------------------------------------
 

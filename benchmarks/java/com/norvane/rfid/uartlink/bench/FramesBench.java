@@ -8,7 +8,6 @@ import java.io.FileDescriptor;
 import java.io.FileOutputStream;
 import java.lang.management.ManagementFactory;
 import java.lang.reflect.Field;
-import java.nio.ByteOrder;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
@@ -34,34 +33,27 @@ final class FramesBench {
     private FramesBench() {}
 
     static FrameDecoder demoDecoder() {
-        return FrameDecoder.lengthField(1, 1, ByteOrder.BIG_ENDIAN, -1).startMarker((byte) 0xa0)
-                .check(FrameDecoder.Check.sumComplement()).maxFrameLength(256).partialTimeout(200).build();
+        return FrameDecoder.parse("length=1:1,adjust=-1,start=a0,check=sum,max=256,timeout=200").build();
     }
 
-    static byte[] demo(int cmd, int... data) {
-        byte[] f = new byte[data.length + 5];
-        f[0] = (byte) 0xa0;
-        f[1] = (byte) (f.length - 1);
-        f[2] = 0x01;
-        f[3] = (byte) cmd;
-        for (int i = 0; i < data.length; i++) f[4 + i] = (byte) data[i];
-        int sum = 0;
-        for (int i = 0; i < f.length - 1; i++) sum += f[i];
-        f[f.length - 1] = (byte) -sum;
-        return f;
+    /** A tag report and the version's answer, as the demo module sends them. */
+    static final byte[] REPORT = hex("a014018a013400e2000017220a012345678a0152ba");
+    static final byte[] ANSWER = hex("a00601720107df");
+
+    static byte[] hex(String s) {
+        byte[] b = new byte[s.length() / 2];
+        for (int i = 0; i < b.length; i++) b[i] = (byte) Integer.parseInt(s.substring(2 * i, 2 * i + 2), 16);
+        return b;
     }
 
     /** Three tag reports, then an answer, over and over: 70 bytes every four frames. */
     static byte[] stream(int frames) {
-        byte[] report = demo(0x8a, 0x01, 0x34, 0x00, 0xe2, 0x00, 0x00, 0x17, 0x22, 0x0a, 0x01, 0x23, 0x45, 0x67, 0x8a,
-                0x01, 0x52);
-        byte[] answer = demo(0x72, 0x01, 0x07);
         int len = 0;
-        for (int i = 0; i < frames; i++) len += i % 4 == 3 ? answer.length : report.length;
+        for (int i = 0; i < frames; i++) len += i % 4 == 3 ? ANSWER.length : REPORT.length;
         byte[] s = new byte[len];
         int at = 0;
         for (int i = 0; i < frames; i++) {
-            byte[] f = i % 4 == 3 ? answer : report;
+            byte[] f = i % 4 == 3 ? ANSWER : REPORT;
             System.arraycopy(f, 0, s, at, f.length);
             at += f.length;
         }
