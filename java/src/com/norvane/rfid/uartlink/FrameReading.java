@@ -72,7 +72,12 @@ final class FrameReading implements UartLinkPort.Listener, FrameDecoder.Sink {
 
     @Override
     public void onNewData(byte[] data) {
-        decoder.feed(data, 0, data.length, System.nanoTime(), this);
+        feed(data, System.nanoTime());
+    }
+
+    /** Bytes that arrived at {@code nanos}. */
+    void feed(byte[] data, long nanos) {
+        decoder.feed(data, 0, data.length, nanos, this);
     }
 
     /** No bytes came: a partial frame may have grown too old. */

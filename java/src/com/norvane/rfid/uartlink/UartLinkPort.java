@@ -820,7 +820,7 @@ public final class UartLinkPort implements AutoCloseable {
                         break;
                     }
                     try {
-                        data = frames == null ? readBurst(READER_POLL_MS) : readForFrames(frames.decoder);
+                        data = frames == null ? readBurst(READER_POLL_MS) : readForFrames();
                     } catch (UartLinkException e) {
                         if (!closed) error = e;
                         break;
@@ -829,8 +829,10 @@ public final class UartLinkPort implements AutoCloseable {
                     }
                     if (data == null && frames == null) continue;
                     try {
-                        if (data != null) {
+                        if (frames == null) {
                             listener.onNewData(data);
+                        } else if (data != null) {
+                            frames.feed(data, bytesAt);
                         } else {
                             frames.idle();
                         }
@@ -847,27 +849,40 @@ public final class UartLinkPort implements AutoCloseable {
             }
             if (error != null) listener.onRunError(error);
         }
-    }
 
-    /**
-     * One read for the frame reader; null when nothing came. It asks for
-     * what the tty holds, and at least what the decoder needs to finish the
-     * frame it holds, so a frame of known length is handed over as its last
-     * byte comes in, not when the line falls silent. The wait for a first
-     * byte ends early when the partial frame would time out. The caller has entered.
-     */
-    private byte[] readForFrames(FrameDecoder decoder) throws UartLinkException {
-        // A count that fails (EIO once the line has hung up) leaves it to the
-        // read to say what happened.
-        int count = Math.min(65536, Math.max(decoder.wanted(), uartlink.native_available()));
-        long expiry = decoder.nanosToExpiry(System.nanoTime());
-        int wait = READER_POLL_MS;
-        if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));
-        byte[] b = uartlink.native_read_count(count, wait);
-        if (b != null) return b;
-        int status = uartlink.native_last_status();
-        if (status == uartlink.STATUS_TIMEOUT) return null;
-        throw failure("read", status, uartlink.native_last_errno());
+        /** When the bytes of the latest read for frames arrived, as far as is known (nanoTime). */
+        private long bytesAt;
+
+        /**
+         * One read for the frame reader; null when nothing came. It asks for
+         * what the tty holds, and at least what the decoder needs to finish
+         * the frame it holds, so a frame of known length is handed over as
+         * its last byte comes in, not when the line falls silent. The wait
+         * for a first byte ends early when the partial frame would time out.
+         * The caller has entered.
+         */
+        private byte[] readForFrames() throws UartLinkException {
+            FrameDecoder decoder = frames.decoder;
+            // A count that fails (EIO once the line has hung up) leaves it to
+            // the read to say what happened.
+            int count = Math.min(65536, Math.max(decoder.wanted(), uartlink.native_available()));
+            long start = System.nanoTime();
+            long expiry = decoder.nanosToExpiry(start);
+            int wait = READER_POLL_MS;
+            if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));
+            byte[] b = uartlink.native_read_count(count, wait);
+            if (b != null) {
+                // The bytes came by now. When fewer than asked came while a
+                // partial frame waited for its time-out, they came during the
+                // wait: they count from its start, so that the time-out drops
+                // them with the frame they belong to, not as new bytes.
+                bytesAt = expiry >= 0 && b.length < count ? start : System.nanoTime();
+                return b;
+            }
+            int status = uartlink.native_last_status();
+            if (status == uartlink.STATUS_TIMEOUT) return null;
+            throw failure("read", status, uartlink.native_last_errno());
+        }
     }
 
     // --- Close ---------------------------------------------------------------------------

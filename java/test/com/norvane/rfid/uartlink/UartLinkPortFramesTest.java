@@ -180,8 +180,17 @@ class UartLinkPortFramesTest {
         port.close();
         sim.close();
 
-        start("");
-        port.startReading(demoDecoder(), new Seen());
+        // A partial frame whose rest never comes is dropped at its time-out
+        // while the line is quiet, and counted in the request's time-out.
+        start("07 => a0 06 01 72\n");
+        Seen partial = new Seen();
+        port.startReading(demoDecoder(), partial);
+        RequestTimeoutException none = assertThrows(RequestTimeoutException.class,
+                () -> port.request(new byte[] {0x07}, command(0x72), 1000));
+        assertEquals(4, none.getDroppedBytesMeanwhile(), none.getMessage());
+        synchronized (partial) {
+            assertEquals(java.util.Collections.singletonList(FrameDecoder.Drop.TIMEOUT), partial.drops);
+        }
         CompletableFuture<Exception> result = new CompletableFuture<>();
         Thread requester = new Thread(() -> {
             try {
