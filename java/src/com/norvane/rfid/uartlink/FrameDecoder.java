@@ -31,6 +31,9 @@ import java.util.Objects;
  *         .build();
  * }</pre>
  *
+ * or, in the bring-up tool's text ({@code uartlinkctl watch --frames}),
+ * {@code FrameDecoder.parse("length=1:1,adjust=-1,start=a0,check=sum,max=256,timeout=200").build()}.
+ *
  * <h2>Bad input</h2>
  * Nothing makes the decoder stall or hold more than its maximum frame length.
  * Bytes before a start marker, a frame whose length is out of range, a frame
