@@ -67,7 +67,7 @@ class Bench:
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         self.raw = {"stream": [], "syscalls": [], "write": [], "close": [], "percall": [], "memory": [],
-                    "alloc": [], "growth": [], "exchange": [], "selftest": []}
+                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "frames": []}
         self.rows = []  # (section, name, median, min, max, unit, target, met)
         self.notes = []
         self.meta = None  # a saved run's, when only its table and plots are written again
@@ -383,6 +383,37 @@ class Bench:
                        for rd in rounds if times("pyserial_count", mode, rd)[0]]
                 self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, per, "x")
 
+    # ------------------------------------------------------------ frames
+    def frames(self):
+        """The demo module's frames through the reader thread: as frames (the
+        FrameDecoder) against the same stream as bursts, and the decoder alone."""
+        rounds = 2 if self.quick else 5
+        n = 20000 if self.quick else 100000
+        self.reset_pty()
+        recs = self.run(self.jvm(["frames", self.path, self.master, rounds, n])[0], pass_fds=(self.master,))
+        self.reset_pty()
+        self.raw["frames"] = [r for k, r in recs if k == "FRAMES"]
+        if any(k == "NOTE" for k, r in recs):
+            self.notes.append("frames: the decoder dropped bytes or a reader stopped (the benchmark's output says which)")
+        what = {"bursts": "bursts (startReading(Listener))", "frames": "frames (startReading(FrameDecoder))",
+                "decode": "FrameDecoder.feed alone, 4096-byte pieces"}
+        for mode in ("bursts", "frames", "decode"):
+            rs = [r for r in self.raw["frames"] if r["mode"] == mode]
+            if not rs:
+                continue
+            self.row("frames", "demo frames per reader CPU-second, %s" % what[mode],
+                     [r["frames"] / (r["cpu_ns"] / 1e9) for r in rs], "frames/s")
+            self.row("frames", "bytes allocated per frame, %s" % what[mode],
+                     [r["alloc"] / r["frames"] for r in rs], "B")
+        per = []
+        for rd in sorted({r["round"] for r in self.raw["frames"]}):
+            b = [r for r in self.raw["frames"] if r["round"] == rd and r["mode"] == "bursts"]
+            f = [r for r in self.raw["frames"] if r["round"] == rd and r["mode"] == "frames"]
+            if b and f:
+                per.append(f[0]["cpu_ns"] / b[0]["cpu_ns"])
+        if per:
+            self.row("ratio", "frames reader CPU / bursts reader CPU, the same stream", per, "x")
+
     # ------------------------------------------------------------ output
     # Every target of the table, in one place: the first pattern that matches a
     # row's name gives its target, how the row meets it and where it comes
@@ -484,10 +515,10 @@ class Bench:
 
     # ------------------------------------------------------------ parts
     # The parts of a run in their order, and the raw figures each one writes.
-    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange"]
+    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "frames"]
     RAW_OF = {"selftest": ("selftest",), "streaming": ("stream",), "syscalls": ("syscalls",), "write": ("write",),
               "close": ("close",), "percall": ("percall",), "memory": ("memory", "alloc"), "growth": ("growth",),
-              "exchange": ("exchange",)}
+              "exchange": ("exchange",), "frames": ("frames",)}
 
     @staticmethod
     def part_of_row(r):
@@ -500,7 +531,8 @@ class Bench:
         if r["section"] != "ratio":
             return r["section"]
         for pattern, part in ((r"^write overhead", "write"), (r"/ empty native$", "percall"),
-                              (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange")):
+                              (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange"),
+                              (r"^frames ", "frames")):
             if re.search(pattern, r["name"]):
                 return part
         return "streaming"
