@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,8 +32,14 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The demo module's frame: a0 LEN ADDR CMD DATA... CK.
 Bytes demo(uint8_t cmd, Bytes data) {
-  Bytes f = {0xa0, static_cast<uint8_t>(data.size() + 4), 0x01, cmd};
-  f.insert(f.end(), data.begin(), data.end());
+  // Built whole and filled in: an insert after an initialiser list draws a
+  // false array-bounds warning from GCC 12 at -O2.
+  Bytes f(4 + data.size());
+  f[0] = 0xa0;
+  f[1] = static_cast<uint8_t>(data.size() + 4);
+  f[2] = 0x01;
+  f[3] = cmd;
+  std::copy(data.begin(), data.end(), f.begin() + 4);
   uint8_t sum = 0;
   for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
   f.push_back(static_cast<uint8_t>(-sum));
