@@ -30,6 +30,7 @@ import java.util.concurrent.SynchronousQueue;
  *   growth   PATH MASTER_FD REPS
  *   exchange PATH ROUNDS COUNT_DEFAULT COUNT_GAP GAP...
  *   count_exchange PATH ROUNDS COUNT
+ *   frames   PATH MASTER_FD ROUNDS FRAMES   (FramesBench)
  * </pre>
  */
 public final class Bench {
@@ -498,6 +499,9 @@ public final class Bench {
             }
             case "count_exchange":
                 rc = countExchange(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3]));
+                break;
+            case "frames":
+                rc = FramesBench.run(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3]), Integer.parseInt(a[4]));
                 break;
             default: rc = 2;
         }
