@@ -1010,12 +1010,12 @@ public final class UartLinkPort implements AutoCloseable {
             FrameDecoder decoder = frames.decoder;
             // A count that fails (EIO once the line has hung up) leaves it to
             // the read to say what happened.
-            int count = Math.min(65536, Math.max(decoder.wanted(), uartlink.native_available()));
+            int count = Math.min(65536, Math.max(decoder.wanted(), PortNatives.native_available(handle)));
             long start = System.nanoTime();
             long expiry = decoder.nanosToExpiry(start);
             int wait = READER_POLL_MS;
             if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));
-            byte[] b = uartlink.native_read_count(count, wait);
+            byte[] b = PortNatives.native_read_count(handle, count, wait);
             if (b != null) {
                 // The bytes came by now. When fewer than asked came while a
                 // partial frame waited for its time-out, they came during the
@@ -1024,9 +1024,9 @@ public final class UartLinkPort implements AutoCloseable {
                 bytesAt = expiry >= 0 && b.length < count ? start : System.nanoTime();
                 return b;
             }
-            int status = uartlink.native_last_status();
+            int status = PortNatives.native_last_status();
             if (status == uartlink.STATUS_TIMEOUT) return null;
-            throw failure("read", status, uartlink.native_last_errno());
+            throw failure("read", status, PortNatives.native_last_errno());
         }
     }
 
