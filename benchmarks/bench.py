@@ -67,7 +67,8 @@ class Bench:
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         self.raw = {"stream": [], "syscalls": [], "write": [], "close": [], "percall": [], "memory": [],
-                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "frames": []}
+                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "frames": [],
+                    "ports": [], "ports_exchange": []}
         self.rows = []  # (section, name, median, min, max, unit, target, met)
         self.notes = []
         self.meta = None  # a saved run's, when only its table and plots are written again
@@ -414,6 +415,63 @@ class Bench:
         if per:
             self.row("ratio", "frames reader CPU / bursts reader CPU, the same stream", per, "x")
 
+    # ------------------------------------------------------------ several ports
+    def ports(self):
+        """1, 2, 4 and 8 ports streaming at once through the handle API (bench_native
+        ports: a feeder and a reader thread a port, every byte checked), and the
+        exchange on one port alone and beside seven streaming ports."""
+        rounds = 3 if self.quick else 5
+        per_port = (8 if self.quick else 32) << 20
+        warm = 4 << 20
+        counts = (1, 2, 4, 8)
+        by = {n: [] for n in counts}
+        for r in range(rounds):
+            for n in (counts if r % 2 == 0 else counts[::-1]):
+                for k, rec in self.run([self.native, "ports", str(n), str(warm), str(per_port)]):
+                    if k == "PORTS":
+                        rec.update(round=r, mb_per_s=rec["bytes"] / rec["wall_ns"] * 1e3,
+                                   cpu_ms_per_mb=rec["reader_cpu_ns"] / 1e6 / (rec["bytes"] / 1e6))
+                        self.raw["ports"].append(rec)
+                        by[n].append(rec)
+            print("ports: round %d of %d done" % (r + 1, rounds), flush=True)
+        for n in counts:
+            self.row("ports", "%d port%s streaming: aggregate [MB/s]" % (n, "" if n == 1 else "s"),
+                     [x["mb_per_s"] for x in by[n]], "MB/s")
+            self.row("ports", "%d port%s streaming: reader CPU per MB" % (n, "" if n == 1 else "s"),
+                     [x["cpu_ms_per_mb"] for x in by[n]], "ms")
+        xs = [a["cpu_ms_per_mb"] / b["cpu_ms_per_mb"] for a, b in zip(by[8], by[1])]
+        self.row("ratio", "ports: CPU per MB, 8 ports / 1 port", xs, "x")
+
+        got = self.simulator()
+        p, path = got[0], got[1]
+        n_ex = "20" if self.quick else "60"
+        try:
+            for r in range(rounds):
+                for streams in ((0, 7) if r % 2 == 0 else (7, 0)):
+                    for k, rec in self.run([self.native, "ports_exchange", path, str(streams), n_ex]):
+                        if k == "PORTEX":
+                            rec["round"] = r
+                            self.raw["ports_exchange"].append(rec)
+        finally:
+            p.terminate()
+            p.wait()
+        ex = self.raw["ports_exchange"]
+        for streams, what in ((0, "alone"), (7, "beside 7 streaming ports")):
+            xs = [r["ns"] / 1e6 for r in ex if r["streams"] == streams]
+            bad = sum(1 for r in ex if r["streams"] == streams and r["got"] != 20)
+            self.row("ports", "exchange on a handle (read_count(20) waiting while another thread writes), %s%s"
+                     % (what, ", %d short" % bad if bad else ""), xs, "ms")
+        # round by round: the median beside the streams over the median alone
+        per = []
+        for rd in range(rounds):
+            a = [r["ns"] for r in ex if r["round"] == rd and r["streams"] == 0]
+            b = [r["ns"] for r in ex if r["round"] == rd and r["streams"] == 7]
+            if a and b:
+                per.append(med(b) / med(a))
+        short = sum(1 for r in ex if r["got"] != 20)
+        self.row("ratio", "ports: exchange beside 7 streaming ports / alone%s" % (", %d short" % short if short else ""),
+                 per, "x")
+
     # ------------------------------------------------------------ output
     # Every target of the table, in one place: the first pattern that matches a
     # row's name gives its target, how the row meets it and where it comes
@@ -458,6 +516,10 @@ class Bench:
         (r"^native_read_count\(20\) / pyserial read\(20\), reader waiting", "<= 1.05", lambda r: r["median"] <= 1.05,
          "peer: pyserial's read(20); both wait for the same last byte, so level is the most a pty gives; "
          "5 % for the noise"),
+        (r"^ports: CPU per MB, 8 ports / 1 port", "<= 1.15", lambda r: r["median"] <= 1.15,
+         "floor: one port's CPU per MB in the same run; nothing on a transfer's path is shared between ports"),
+        (r"^ports: exchange beside 7 streaming ports / alone", "<= 1.10", at_most.__func__(1.10),
+         "floor: the same exchange alone, in the same run; streaming ports must not slow another port"),
     ]
 
     def target_of(self, r):
@@ -515,10 +577,11 @@ class Bench:
 
     # ------------------------------------------------------------ parts
     # The parts of a run in their order, and the raw figures each one writes.
-    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "frames"]
+    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "frames",
+             "ports"]
     RAW_OF = {"selftest": ("selftest",), "streaming": ("stream",), "syscalls": ("syscalls",), "write": ("write",),
               "close": ("close",), "percall": ("percall",), "memory": ("memory", "alloc"), "growth": ("growth",),
-              "exchange": ("exchange",), "frames": ("frames",)}
+              "exchange": ("exchange",), "frames": ("frames",), "ports": ("ports", "ports_exchange")}
 
     @staticmethod
     def part_of_row(r):
@@ -530,7 +593,7 @@ class Bench:
             return "streaming"
         if r["section"] != "ratio":
             return r["section"]
-        for pattern, part in ((r"^write overhead", "write"), (r"/ empty native$", "percall"),
+        for pattern, part in ((r"^ports:", "ports"), (r"^write overhead", "write"), (r"/ empty native$", "percall"),
                               (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange"),
                               (r"^frames ", "frames")):
             if re.search(pattern, r["name"]):

@@ -1,6 +1,6 @@
-// A process that forks while the port is open: the child's calls (a close, a
-// re-open, writes with their pauses) never reach the parent's waits, and
-// the child's own close returns. Each child ends with _exit, its result in
+// A process that forks while a port is open (the default port, or one of a
+// handle): the child's calls (a close, a re-open, writes with their pauses)
+// never reach the parent's waits, and the child's own close returns. Each child ends with _exit, its result in
 // its exit status; a child that is still running after its limit is killed
 // and counts as stuck.
 
@@ -17,6 +17,7 @@
 
 #include "background.h"
 #include "driver_fixture.h"
+#include "handle_port.h"
 #include "sys_events.h"
 
 namespace {
@@ -80,6 +81,31 @@ TEST_F(Fork, ChildCloseReturnsAndLeavesTheParentsWaitAlone) {
   EXPECT_EQ(0, wait_for_data(0, 0)) << "a later wait of the parent took the port for closed";
   EXPECT_GT(uartlink.fd, 0);
   EXPECT_EQ(0, uartlink.block_open);
+}
+
+// The same for a port of the handle API: the child's close of the handle
+// returns although the parent's read on it holds the port's gate, and the
+// parent's read goes on and gets its burst.
+TEST_F(Fork, ChildCloseOfAHandleReturnsAndLeavesTheParentsWaitAlone) {
+  uartlink_test::HandlePort port(pty.slave_path());
+  ASSERT_TRUE(port.ok()) << log.dump();
+  const uartlink_handle_t h = port.get();
+  SysEvents events;
+  std::vector<uint8_t> got(16);
+  int32_t n = 0;
+  uartlink_test::Bounded reader([&] { n = uartlink_port_read(h, got.data(), 16, -1); });
+  ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited";
+
+  const pid_t child = fork_child([h] { return uartlink_port_close(h) == 0 ? 0 : 1; });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(0, wait_child(child, milliseconds(10000))) << "the child's close of the handle did not return";
+
+  const std::vector<uint8_t> burst = {6, 5, 4};
+  ASSERT_TRUE(pty.send(burst));
+  reader.join();
+  ASSERT_EQ(3, n) << "the child's close reached the parent's read\n" << log.dump();
+  EXPECT_EQ(burst, std::vector<uint8_t>(got.begin(), got.begin() + 3));
+  EXPECT_GT(uartlink_port_fd(h), 0);
 }
 
 // The child opens the port again while the parent's read waits: nothing of
