@@ -12,6 +12,7 @@
 // The threading contract and the lock order are written down in uartlink.h.
 
 #include "uartlink.h"
+#include "write_pause.h"
 
 #include <android/log.h>
 #include <errno.h>
@@ -68,15 +69,6 @@ void* real_malloc(size_t n) { return ::malloc(n); }
 int pause_timer_fd = -1;
 pthread_mutex_t pause_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-void add_us(struct timespec& t, uint64_t us) {
-  t.tv_sec += static_cast<time_t>(us / 1000000u);
-  t.tv_nsec += static_cast<long>((us % 1000000u) * 1000u);
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-}
-
 // Sleeps for `us` from now, the whole time: nanosleep, restarted with what
 // is left when a signal cuts it short.
 void nanosleep_us(uint64_t us) {
@@ -100,15 +92,75 @@ bool sleep_on_timer(const struct timespec& deadline) {
   return n == static_cast<ssize_t>(sizeof expirations);
 }
 
+// Sleeps until `deadline` or until the cut says stop: on the timer (or, when
+// another thread has it, in ppoll) beside the cut's descriptor; without that
+// descriptor, in slices of at most 100 ms with a look at the cut between them.
+void sleep_until_cut(const struct timespec& deadline, const SleepCut& cut) {
+  if (cut.fd < 0) {
+    constexpr uint64_t kSliceUs = 100000;
+    for (uint64_t left = us_until(deadline); left > 0 && !cut.pending(); left = us_until(deadline)) {
+      nanosleep_us(std::min(left, kSliceUs));
+    }
+    return;
+  }
+  bool on_timer = false;
+  if (__atomic_load_n(&pause_timer_fd, __ATOMIC_ACQUIRE) >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
+    struct itimerspec at = {};
+    at.it_value = deadline;
+    on_timer = timerfd_settime(pause_timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+    if (!on_timer) pthread_mutex_unlock(&pause_timer_mutex);
+  }
+  for (;;) {
+    struct pollfd fds[2] = {};
+    fds[0].fd = cut.fd;
+    fds[0].events = POLLIN;
+    fds[1].fd = on_timer ? pause_timer_fd : -1;
+    fds[1].events = POLLIN;
+    int r;
+    if (on_timer) {
+      r = ::poll(fds, 2, -1);
+    } else {
+      const uint64_t left = us_until(deadline);
+      if (left == 0) break;
+      struct timespec rel;
+      rel.tv_sec = static_cast<time_t>(left / 1000000u);
+      rel.tv_nsec = static_cast<long>((left % 1000000u) * 1000u);
+      r = ::ppoll(fds, 2, &rel, nullptr);
+    }
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) break;  // cut short
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t expirations;
+      if (::read(pause_timer_fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) {
+        break;
+      }
+    }
+    if (r == -1 && errno != EINTR) {  // cannot wait on the descriptors: sleep the rest
+      const uint64_t left = us_until(deadline);
+      if (left > 0) nanosleep_us(left);
+      break;
+    }
+  }
+  if (on_timer) {
+    const struct itimerspec off = {};
+    timerfd_settime(pause_timer_fd, 0, &off, nullptr);  // a cut sleep leaves the timer armed
+    pthread_mutex_unlock(&pause_timer_mutex);
+  }
+}
+
 // The pause counts from the moment of the call (for a write, the end of
 // write()). A timerfd armed at an absolute deadline has no timer slack and
 // never wakes early, and it leaves the caller's thread settings alone;
-// nanosleep oversleeps by the slack and the wake-up delay.
+// nanosleep oversleeps by the slack and the wake-up delay. Inside a
+// SleepCutScope (a write's pause) the thread's cut ends it early.
 void real_sleep_us(uint64_t us) {
   if (us == 0) return;
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   add_us(deadline, us);
+  if (const SleepCut* cut = current_sleep_cut()) {
+    sleep_until_cut(deadline, *cut);
+    return;
+  }
   if (__atomic_load_n(&pause_timer_fd, __ATOMIC_ACQUIRE) >= 0 && pthread_mutex_trylock(&pause_timer_mutex) == 0) {
     const bool slept = sleep_on_timer(deadline);
     pthread_mutex_unlock(&pause_timer_mutex);
@@ -172,7 +224,6 @@ namespace {
 constexpr int32_t RecvSizePerBulk_def = 4096;
 constexpr int32_t RecvSizePerRead_def = 512;
 constexpr uint64_t kClosePauseUs = 20000;
-constexpr uint64_t kWritePauseUsPerByte = 1500;
 // The silence that ends a burst in the raw mode set_serial_settings sets
 // (VTIME 5); also what a burst on a line of unknown mode waits at most
 // between two chunks.
@@ -269,6 +320,11 @@ char* whole_path = nullptr;
 // itself; -1 for none. Written under open_mutex, read atomically. Any change
 // of the port's descriptor clears it.
 int32_t raw_fd = -1;
+
+// The pause after each write, from set_write_pause: the classic 1.5 ms a
+// byte until set. Like the burst gap it belongs to the process: a close
+// keeps it. Read and written atomically.
+WritePause write_pause(WritePause::kClassicUsPerByte);
 
 // Milliseconds of silence that end a burst, from set_burst_gap; 0 for the
 // line's own silence time. It belongs to the process, like the port: a close
@@ -1098,10 +1154,16 @@ extern "C" {
 
 int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t timeout_ms) noexcept {
   ensure_init();
+  WriteDone done = {};
+  done.has_deadline = timeout_ms >= 0;
+  if (done.has_deadline) done.deadline = deadline_in(timeout_ms);
   Lock sl(send_mutex);
   ssize_t written;
   {
-    PortUse use;  // until the write is made; the pause needs no descriptor
+    // Until the pause has ended: a close posts its wake-up token before it
+    // waits for the gate and takes it back only once it holds the gate, so
+    // a pause under the gate always sees the close and ends at once.
+    PortUse use;
     PortRef port;
     if (lazy_open(port) < 0) {
       sl.unlock();
@@ -1122,6 +1184,7 @@ int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t 
     // back as it is. Bytes that are not there (a null pointer, a negative
     // length) are never handed to the system.
     const bool bad = data == nullptr || len < 0;
+    done.start = monotonic_now();
     written = bad ? -1 : sys.write(port.fd, data, static_cast<size_t>(len));
     const int write_errno = errno;
     if (written < 0) {
@@ -1136,11 +1199,23 @@ int32_t send_data(uartlink_device_t*, const uint8_t* data, int32_t len, int32_t 
       return -1;
     }
     set_last(UARTLINK_STATUS_OK);
+    // With send_mutex still held, so that consecutive writes are spaced
+    // apart; a close ends it, and the count written goes back as it is.
+    done.fd = port.fd;
+    done.requested = len;
+    done.written = written;
+    pause_after_write(write_pause.get(), done, load(wake_fd), close_pending);
   }
-  // Paced for the whole requested length, with send_mutex still held, so that
-  // consecutive writes are spaced apart.
-  sys.sleep_us(kWritePauseUsPerByte * static_cast<uint64_t>(len));
   return static_cast<int32_t>(written);
+}
+
+int32_t set_write_pause(int32_t us_per_byte) noexcept {
+  if (!write_pause.set(us_per_byte)) {
+    drv_log(ANDROID_LOG_ERROR, "set_write_pause : %d refused, -1 the wire time, 0 or more microseconds a byte",
+            us_per_byte);
+    return -1;
+  }
+  return 0;
 }
 
 int32_t set_burst_gap(int32_t gap_ms) noexcept {

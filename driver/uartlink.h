@@ -65,8 +65,13 @@
 //        on a line the driver did not make raw, a read() never asks for more
 //        than the kernel says is waiting (FIONREAD), so whatever VMIN, VTIME
 //        or canonical mode the line was left in, no read() blocks there);
-//      pausing after write(): it has already left the gate, and the close
-//        does not wait for the pause.
+//      pausing after write(): the pause ends at once and the write returns
+//        the count it wrote. The pause holds the gate, as the wait before
+//        write() does, and sleeps on its timer beside the close's wake-up,
+//        so the close waits only for that wake-up; the wire pause's look at
+//        the output queue (TIOCOUTQ) is made on the descriptor it wrote to.
+//        Without the wake-up descriptor the pause sleeps in slices of at
+//        most 100 ms and looks for a pending close between them.
 //  - The open never waits for carrier: the port is opened with O_NONBLOCK,
 //    which is cleared before the descriptor is used.
 //  - uartlink_device_open() and open_port() take only the short open mutex
@@ -223,6 +228,17 @@ UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_si
 // Belongs to the process: a close keeps it, and it applies to whichever port
 // is open. Not an operation of the device record.
 UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
+// From the next write on, the pause after each write: 0 or more
+// microseconds for every byte asked to be written, counted from the end of
+// write() (1500, the classic pause, until set; 0 none), or -1 the bytes'
+// own time on the wire at the line's rate and frame (start bit, data bits,
+// parity, stop bits), counted from the start of write(); on a UART it goes
+// on while the kernel's output queue still holds bytes (TIOCOUTQ), no longer
+// than the write's time-out once their time is up. 0 when taken; -1 (and a
+// log line) for a value below -1, which changes nothing. Belongs to the
+// process like the burst gap: a close keeps it. Not an operation of the
+// device record.
+UARTLINK_EXPORT int32_t set_write_pause(int32_t us_per_byte) noexcept;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 
 // The calls below are not operations of the device record. Each is safe
