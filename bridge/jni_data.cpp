@@ -189,6 +189,9 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1write_1pause)(JNIEnv*, jcl
   return set_write_pause(us_per_byte);
 }
 
+// Not an operation of the device record: safe before any open by itself.
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1cancel_1read)(JNIEnv*, jclass) noexcept { return cancel_read(); }
+
 // Why the calling thread's last data native (or native_open) returned what
 // it did: the driver keeps both per thread, and they work before any open.
 JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1last_1status)(JNIEnv*, jclass) noexcept {

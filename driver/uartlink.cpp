@@ -309,6 +309,11 @@ bool wakeup_failure_logged = false;  // under open_mutex
 // the waits that will take a token from the next one.
 uint32_t reopen_gen = 0;
 int32_t reopen_waiters = 0;
+// Under open_mutex: the number of cancel_read calls so far. A cancel posts
+// its tokens on reopen_fd like a re-open, one for every wait counted in
+// reopen_waiters, and each of those takes back one token for every cancel
+// and every re-open that came while it waited.
+uint32_t cancel_gen = 0;
 
 // The whole path of the latest open_port when it is longer than the record's
 // cut copy (uartlink.path keeps its first UARTLINK_PATH_MAX bytes for whoever
@@ -393,9 +398,15 @@ uint32_t load_gen() { return __atomic_load_n(&reopen_gen, __ATOMIC_ACQUIRE); }
 
 // Caller holds open_mutex. The descriptor of the port has changed (forgotten
 // by uartlink_device_open, or a new one opened): wake every wait in progress.
+void wake_waiters_locked();
 void note_reopen_locked() {
   store(raw_fd, -1);
   __atomic_store_n(&reopen_gen, reopen_gen + 1, __ATOMIC_RELEASE);
+  wake_waiters_locked();
+}
+
+// Caller holds open_mutex: one token on reopen_fd for every wait in progress.
+void wake_waiters_locked() {
   if (reopen_waiters > 0 && load(reopen_fd) >= 0) {
     const uint64_t tokens = static_cast<uint64_t>(reopen_waiters);
     ssize_t n;
@@ -771,6 +782,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
   const short want = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
   for (int32_t left = timeout_ms;;) {
     uint32_t waited_gen;
+    uint32_t waited_cancels;
     struct pollfd fds[3] = {};
     {
       Lock l(open_mutex);
@@ -779,6 +791,7 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
         port.fd = load(uartlink.fd);
       }
       waited_gen = port.gen;
+      waited_cancels = cancel_gen;
       ++reopen_waiters;
       // Neither changes while this wait is counted or a close is pending.
       fds[1].fd = load(wake_fd);
@@ -799,11 +812,13 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
     const int r = sys.poll(fds, 3, slice);
     const int poll_errno = errno;
     uint32_t reopens;
+    uint32_t cancels;
     {
       Lock l(open_mutex);
       --reopen_waiters;
       reopens = reopen_gen - waited_gen;
-      take_reopen_tokens(reopens);
+      cancels = cancel_gen - waited_cancels;
+      take_reopen_tokens(reopens + cancels);
     }
     if (r == -1) {
       errno = poll_errno;
@@ -815,6 +830,12 @@ int32_t wait_ready(uint8_t direction, int32_t timeout_ms, PortRef& port) {
       drv_log(ANDROID_LOG_ERROR, kClosedLine);
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
+    }
+    // A cancel ends a wait for bytes as its time-out would, unless they came
+    // meanwhile; a wait for room goes on.
+    if (direction == 0 && cancels > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      set_last(UARTLINK_STATUS_TIMEOUT);
+      return 0;
     }
     const bool slice_ended = r == 0 && slice != left;
     if (reopens == 0 && !slice_ended) {
@@ -1215,6 +1236,14 @@ int32_t set_write_pause(int32_t us_per_byte) noexcept {
             us_per_byte);
     return -1;
   }
+  return 0;
+}
+
+int32_t cancel_read(void) noexcept {
+  ensure_init();
+  Lock l(open_mutex);
+  __atomic_store_n(&cancel_gen, cancel_gen + 1, __ATOMIC_RELEASE);
+  wake_waiters_locked();
   return 0;
 }
 

@@ -90,7 +90,9 @@
 //    never across its wait for the first byte. The close frees the buffers
 //    before the kernel's close and its pause, so a resize that returns 1
 //    during either stands.
-//  - set_burst_gap() stores one number atomically and takes no lock.
+//  - set_burst_gap() and set_write_pause() store one number atomically and
+//    take no lock. cancel_read() takes the open mutex alone, as a re-open
+//    does, and wakes the waits in progress through the re-open's wake-up.
 //  - read_count() is a read: it runs under read_mutex, serialised with
 //    read_data(), and gathers through the same wait and chunk waits, so a
 //    close, a re-open and the burst gap act on it as on a read_data()
@@ -239,6 +241,14 @@ UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
 // process like the burst gap: a close keeps it. Not an operation of the
 // device record.
 UARTLINK_EXPORT int32_t set_write_pause(int32_t us_per_byte) noexcept;
+// Ends the wait of every read that waits for its first byte now (read_data,
+// read_count, a wait_for_data for reading): it returns as at its time-out
+// (0, no bytes, UARTLINK_STATUS_TIMEOUT, the same log lines), unless bytes
+// came meanwhile, which it then reads. A read gathering a burst, a write,
+// and a read that starts after the call are not touched. Without the
+// wake-up descriptors (the descriptor limit) the wait sees it within 100 ms.
+// Always 0. Not an operation of the device record.
+UARTLINK_EXPORT int32_t cancel_read(void) noexcept;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 
 // The calls below are not operations of the device record. Each is safe

@@ -92,12 +92,12 @@ public final class UartLinkPort implements AutoCloseable {
     static final long[] RATES = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
     /**
-     * How long the reader thread's reads wait for a first byte before they
-     * look whether to stop. Nothing but a close wakes a read sooner, and the
-     * library logs each read's time-out, so this is what stopReading may take
-     * on a quiet line against two log lines for each quiet interval.
+     * How often {@link #stopReading()} wakes the reader thread's read until the
+     * thread has seen its stop flag: a read that had not begun to wait at the
+     * first wake-up is caught by the next. The reader itself waits without
+     * limit, so a quiet line costs it nothing.
      */
-    static final int READER_POLL_MS = 500;
+    static final int READER_WAKE_MS = 20;
 
     /** {@link #setWritePause}: the bytes' own time on the wire, the default of this class. */
     public static final int WRITE_PAUSE_WIRE = uartlink.WRITE_PAUSE_WIRE;
@@ -744,9 +744,9 @@ public final class UartLinkPort implements AutoCloseable {
 
     /**
      * Stops the reader thread and returns when it has ended (at once when
-     * called from a callback on that thread): within {@value #READER_POLL_MS}
-     * ms on a quiet line, or once the burst being gathered has ended and been
-     * handed over. No callback comes after it returns: an
+     * called from a callback on that thread): at once on a quiet line, where
+     * the thread's read waits without limit and is woken, or once the burst
+     * being gathered has ended and been handed over. No callback comes after it returns: an
      * {@link Listener#onRunError} under way is waited for. Nothing happens
      * when no reader thread runs.
      */
@@ -757,7 +757,17 @@ public final class UartLinkPort implements AutoCloseable {
             if (r == null) return;
             r.stopping = true;
         }
-        joinUninterruptibly(r);
+        if (r == Thread.currentThread()) return;
+        boolean interrupted = false;
+        while (r.isAlive()) {
+            uartlink.native_cancel_read();
+            try {
+                r.join(READER_WAKE_MS);
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
     }
 
     /** Whether the reader thread of {@link #startReading} runs. */
@@ -797,7 +807,9 @@ public final class UartLinkPort implements AutoCloseable {
                         break;
                     }
                     try {
-                        data = readBurst(READER_POLL_MS);
+                        // Without limit: only a burst, stopReading's wake-up,
+                        // a close or the line's end ends the wait.
+                        data = readBurst(-1);
                     } catch (UartLinkException e) {
                         if (!closed) error = e;
                         break;

@@ -123,6 +123,17 @@ public final class uartlink {
     public static native int native_set_write_pause(int usPerByte);
 
     /**
+     * Ends the wait of every {@link #native_read} and {@link #native_read_count}
+     * that waits for its first byte now, on any thread: each returns null as at
+     * its time-out ({@link #STATUS_TIMEOUT}), unless bytes came meanwhile. A
+     * read gathering a burst, and a read that starts after this call, are not
+     * touched. For a reader that waits without limit ({@code native_read(-1)},
+     * which costs nothing while the line is quiet) and is to stop: set the
+     * reader's own stop flag first, then call this. Always 0.
+     */
+    public static native int native_cancel_read();
+
+    /**
      * Sizes the receive buffers: bytes asked of one system read, and bytes
      * of one whole read. 1 when accepted, -12 otherwise. A close puts the
      * driver's own buffers back to their defaults: 512 per read, 4096 per burst.
