@@ -1,10 +1,14 @@
-// libuartlink serial port driver.
+// libuartlink serial port driver: the device API.
 //
-// The driver serves exactly one serial port per process. Its state is one
-// global port record, `uartlink` (descriptor, closed flag, tty path), the two
-// receive buffers and a handful of locks. Callers reach it through a device
-// record of function pointers, `uartlink_device_t`, that uartlink_device_open()
-// fills; every operation takes the record's address first and ignores it.
+// The driver serves any number of serial ports, each a port object of its
+// own (its descriptor, receive buffers, burst gap, locks, close gate and
+// wake-ups); uartlink_port.h opens them by handle. The device API declared
+// here is one of those ports, the default port, made at the first call. Its
+// state shows in the global port record, `uartlink` (descriptor, closed flag,
+// tty path), and the four receive-buffer globals, which are the default
+// port's own. Callers reach it through a device record of function pointers,
+// `uartlink_device_t`, that uartlink_device_open() fills; every operation
+// takes the record's address first and ignores it.
 //
 // Calling order: uartlink_device_open(), open_port(), any other operation,
 // the close operation last. Opening again starts with uartlink_device_open().
@@ -19,6 +23,11 @@
 //
 // Threading contract
 // ------------------
+// The contract holds for each port, the default port and every port of
+// uartlink_port.h alike; ports never wait for each other, and nothing below
+// is shared between two ports (the handle table of uartlink_port.h is looked
+// up under a short lock of its own, and a call holds its port for its
+// duration, so a close of the handle cannot free the port under it).
 // Any thread may call any operation at any time.
 //  - send_data() runs under send_mutex and read_data() under read_mutex: one
 //    write and one read may run at once; writes among themselves and reads
@@ -126,7 +135,16 @@
 
 #define UARTLINK_EXPORT __attribute__((visibility("default")))
 
+// The header is C as well as C++; the exported entries never throw.
+#ifdef __cplusplus
+#define UARTLINK_NOEXCEPT noexcept
+#else
+#define UARTLINK_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Line settings exchanged between the Java bridge and the driver. The first
 // fourteen fields mirror the Java settings object field for field.
@@ -202,34 +220,35 @@ UARTLINK_EXPORT extern uint8_t* BulkRecvBuf;   // the chunks of one read_data
 UARTLINK_EXPORT extern int32_t controlSignals[2];
 
 // --- Port lifecycle ----------------------------------------------------------
-UARTLINK_EXPORT int32_t uartlink_device_open(uartlink_device_t* dev) noexcept;
-UARTLINK_EXPORT int32_t uartlink_device_close(uartlink_device_t* dev) noexcept;
-UARTLINK_EXPORT int32_t open_port(uartlink_device_t* dev, const char* path) noexcept;
-UARTLINK_EXPORT int32_t open_uartlink_internal(int32_t unused) noexcept;
-UARTLINK_EXPORT int32_t get_FD(uartlink_device_t* dev) noexcept;
-UARTLINK_EXPORT int32_t get_ver(uartlink_device_t* dev) noexcept;
-UARTLINK_EXPORT int32_t set_path(uartlink_device_t* dev, void* unused, int32_t unused_len) noexcept;
-UARTLINK_EXPORT void init_globals(void) noexcept;
+UARTLINK_EXPORT int32_t uartlink_device_open(uartlink_device_t* dev) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t uartlink_device_close(uartlink_device_t* dev) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t open_port(uartlink_device_t* dev, const char* path) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t open_uartlink_internal(int32_t unused) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t get_FD(uartlink_device_t* dev) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t get_ver(uartlink_device_t* dev) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t set_path(uartlink_device_t* dev, void* unused, int32_t unused_len) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT void init_globals(void) UARTLINK_NOEXCEPT;
 
 // --- Readiness wait and transfers --------------------------------------------
 // wait_for_data results: 1 readable, 2 writable, 0 time-out, -1 wait failed,
 // -2 the port is being or has been closed.
 enum { fd_readable = 1, fd_writeable = 2 };
-UARTLINK_EXPORT int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) noexcept;
+UARTLINK_EXPORT int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) UARTLINK_NOEXCEPT;
 UARTLINK_EXPORT int32_t send_data(uartlink_device_t* dev, const uint8_t* data, int32_t len,
-                                  int32_t timeout_ms) noexcept;
+                                  int32_t timeout_ms) UARTLINK_NOEXCEPT;
 // *len on entry: the capacity of dst when greater than 0, else dst is taken
 // to hold BulkRecv_Size bytes. On return: the number of bytes stored in dst.
 UARTLINK_EXPORT int32_t read_data(uartlink_device_t* dev, uint8_t* dst, int32_t* len,
-                                  int32_t timeout_ms) noexcept;
+                                  int32_t timeout_ms) UARTLINK_NOEXCEPT;
 UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_size,
-                                     int32_t bulk_size) noexcept;
+                                     int32_t bulk_size) UARTLINK_NOEXCEPT;
 // From the next read on, a burst ends after gap_ms milliseconds in which no
 // byte arrived (1 ... 10000), or after the line's own silence time (0, the
 // default). 0 when taken; -1 for any other value, which changes nothing.
-// Belongs to the process: a close keeps it, and it applies to whichever port
-// is open. Not an operation of the device record.
-UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
+// Belongs to the default port, not to a tty: a close keeps it, and it
+// applies to whichever tty the default port opens next. Not an operation of
+// the device record.
+UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) UARTLINK_NOEXCEPT;
 // From the next write on, the pause after each write: 0 or more
 // microseconds for every byte asked to be written, counted from the end of
 // write() (1500, the classic pause, until set; 0 none), or -1 the bytes'
@@ -238,9 +257,9 @@ UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) noexcept;
 // on while the kernel's output queue still holds bytes (TIOCOUTQ), no longer
 // than the write's time-out once their time is up. 0 when taken; -1 (and a
 // log line) for a value below -1, which changes nothing. Belongs to the
-// process like the burst gap: a close keeps it. Not an operation of the
+// default port like the burst gap: a close keeps it. Not an operation of the
 // device record.
-UARTLINK_EXPORT int32_t set_write_pause(int32_t us_per_byte) noexcept;
+UARTLINK_EXPORT int32_t set_write_pause(int32_t us_per_byte) UARTLINK_NOEXCEPT;
 // Ends the wait of every read that waits for its first byte now (read_data,
 // read_count, a wait_for_data for reading): it returns as at its time-out
 // (0, no bytes, UARTLINK_STATUS_TIMEOUT, the same log lines), unless bytes
@@ -248,8 +267,8 @@ UARTLINK_EXPORT int32_t set_write_pause(int32_t us_per_byte) noexcept;
 // and a read that starts after the call are not touched. Without the
 // wake-up descriptors (the descriptor limit) the wait sees it within 100 ms.
 // Always 0. Not an operation of the device record.
-UARTLINK_EXPORT int32_t cancel_read(void) noexcept;
-UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
+UARTLINK_EXPORT int32_t cancel_read(void) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t SetDefaultBufSize(void) UARTLINK_NOEXCEPT;
 
 // The calls below are not operations of the device record. Each is safe
 // before the first open and after a close (the failure result, a log line),
@@ -267,12 +286,12 @@ UARTLINK_EXPORT int32_t SetDefaultBufSize(void) noexcept;
 // before the first open), -2 closed, -12 no receive buffer. A count outside
 // 1 ... 65536 (or a time-out below -1, a null dst or len) gives -1 with *len
 // 0 (when len is not null) and nothing read.
-UARTLINK_EXPORT int32_t read_count(uint8_t* dst, int32_t count, int32_t* len, int32_t timeout_ms) noexcept;
+UARTLINK_EXPORT int32_t read_count(uint8_t* dst, int32_t count, int32_t* len, int32_t timeout_ms) UARTLINK_NOEXCEPT;
 // Discards what the tty holds: 0 bytes received and not read, 1 bytes
 // written and not sent, 2 both (tcflush). 0, or -1.
-UARTLINK_EXPORT int32_t flush_port(int32_t queues) noexcept;
+UARTLINK_EXPORT int32_t flush_port(int32_t queues) UARTLINK_NOEXCEPT;
 // The number of bytes received and not read yet (FIONREAD), or -1.
-UARTLINK_EXPORT int32_t bytes_available(void) noexcept;
+UARTLINK_EXPORT int32_t bytes_available(void) UARTLINK_NOEXCEPT;
 
 // --- Why the last call returned what it did ----------------------------------
 // Every data call (send_data, read_data and the other calls that move or
@@ -289,26 +308,27 @@ enum {
   UARTLINK_STATUS_FAILED = 5,   // a system call failed: uartlink_last_errno() says how
   UARTLINK_STATUS_INVALID = 6,  // an argument was refused before any system call
 };
-UARTLINK_EXPORT int32_t uartlink_last_status(void) noexcept;
+UARTLINK_EXPORT int32_t uartlink_last_status(void) UARTLINK_NOEXCEPT;
 // The errno of the failure recorded with UARTLINK_STATUS_FAILED (also of a
 // failed open); 0 with any other status.
-UARTLINK_EXPORT int32_t uartlink_last_errno(void) noexcept;
+UARTLINK_EXPORT int32_t uartlink_last_errno(void) UARTLINK_NOEXCEPT;
 
 // --- Line settings and modem lines -------------------------------------------
-UARTLINK_EXPORT int32_t set_serial_settings(uartlink_device_t* dev, SerialSettings settings) noexcept;
+UARTLINK_EXPORT int32_t set_serial_settings(uartlink_device_t* dev, SerialSettings settings) UARTLINK_NOEXCEPT;
 UARTLINK_EXPORT int32_t get_serial_settings(uartlink_device_t* dev,
-                                            SerialSettings* serialSettings) noexcept;
-UARTLINK_EXPORT int32_t set_signal(uartlink_device_t* dev, int32_t line, int32_t on) noexcept;
-UARTLINK_EXPORT int32_t get_signal(uartlink_device_t* dev, int32_t line) noexcept;
+                                            SerialSettings* serialSettings) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t set_signal(uartlink_device_t* dev, int32_t line, int32_t on) UARTLINK_NOEXCEPT;
+UARTLINK_EXPORT int32_t get_signal(uartlink_device_t* dev, int32_t line) UARTLINK_NOEXCEPT;
 // Raises (1) or drops (0) DTR alone (TIOCMBIS, TIOCMBIC), leaving RTS and
 // every other line as it is. 0, or -1 (also for any other value of on).
-UARTLINK_EXPORT int32_t set_dtr(int32_t on) noexcept;
+UARTLINK_EXPORT int32_t set_dtr(int32_t on) UARTLINK_NOEXCEPT;
 // Holds the line in break for ms milliseconds (1 ... 10000), then releases
 // it (TIOCSBRK, TIOCCBRK); the release is made whatever happens meanwhile.
 // 0, or -1 (a close during the break ends it early: -1 with
 // UARTLINK_STATUS_CLOSED).
-UARTLINK_EXPORT int32_t send_break(int32_t ms) noexcept;
+UARTLINK_EXPORT int32_t send_break(int32_t ms) UARTLINK_NOEXCEPT;
 
+#ifdef __cplusplus
 }  // extern "C"
 
 static_assert(sizeof(int32_t) == 4 && sizeof(int64_t) == 8, "fixed widths");
@@ -328,66 +348,12 @@ static_assert(offsetof(uartlink_device_t, set_buf_size) ==
                   sizeof(uartlink_device_header_t) + 11 * sizeof(void*),
               "eleven operations after the reserved slot");
 
-// --- Inside the library and its tests only (hidden from the shared library) --
-namespace uartlink_detail {
-
-// Every system call the driver makes goes through this table, so tests can
-// inject failures (a refused malloc, a failing ioctl, a short write) without
-// touching the device. The shipped library never changes it.
-struct SysCalls {
-  int (*open)(const char* path, int flags);
-  int (*close)(int fd);
-  ssize_t (*read)(int fd, void* buf, size_t n);
-  ssize_t (*write)(int fd, const void* buf, size_t n);
-  int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
-  int (*ioctl)(int fd, unsigned long request, void* arg);
-  int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD
-  int (*fcntl)(int fd, int cmd, int arg);  // F_GETFL, F_SETFL
-  int (*tcgetattr)(int fd, struct termios* t);
-  int (*tcsetattr)(int fd, int action, const struct termios* t);
-  int (*tcflush)(int fd, int queue);
-  void* (*malloc)(size_t n);
-  void (*sleep_us)(uint64_t us);  // sleeps the whole time from the call, signals or not
-};
-extern SysCalls sys;
-extern const SysCalls real_sys;
-
-// Logs under the driver's tag. The format is always a literal of the driver.
-void drv_log(int prio, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-// Holds the close gate shared for the life of the object: the descriptor it
-// reads from uartlink.fd cannot be closed meanwhile.
-class PortUse {
- public:
-  PortUse() noexcept;
-  ~PortUse();
-  PortUse(const PortUse&) = delete;
-  PortUse& operator=(const PortUse&) = delete;
-};
-
-// The port's descriptor as it is now, read atomically.
-int32_t current_fd() noexcept;
-
-// True while a close is pending or running (its wake-up token is posted).
-bool close_pending() noexcept;
-
-// Records the outcome of the calling thread's current call (see
-// uartlink_last_status); err is kept only with UARTLINK_STATUS_FAILED.
-void set_last(int32_t status, int32_t err = 0) noexcept;
-
-// set_serial_settings made the line raw (VMIN 0, VTIME 5) on descriptor fd:
-// a read() there returns within the line's silence time by itself. Holds
-// until the port's descriptor changes.
-void note_raw_line(int32_t fd) noexcept;
-
-// Line-settings mapping, kept pure so it can be tested without a device.
-speed_t baud_to_speed(int64_t rate) noexcept;
-int32_t speed_to_baud(speed_t code) noexcept;
-void settings_to_termios(const SerialSettings& s, struct termios& t) noexcept;
-void termios_to_settings(const struct termios& t, SerialSettings& s) noexcept;
-uint32_t settings_to_modem_word(const SerialSettings& s, uint32_t word) noexcept;
-void modem_word_to_settings(uint32_t word, SerialSettings& s) noexcept;
-
-}  // namespace uartlink_detail
+// The driver's own seams (system-call table, log helper, the default port's
+// gate), for the library and its tests. The installed tree carries only the
+// public headers, so there the C++ view ends here.
+#if __has_include("uartlink_detail.h")
+#include "uartlink_detail.h"
+#endif
+#endif  // __cplusplus
 
 #endif  // UARTLINK_DRIVER_UARTLINK_H
