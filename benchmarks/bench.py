@@ -29,7 +29,8 @@ import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The two ways of the exchange with an answer of known length, as the plot names them.
-EXCHANGE_MODES = {"thread": "reader\\nwaiting", "serial": "write,\\nthen read"}
+EXCHANGE_MODES = {"thread": "reader\\nwaiting", "serial": "write,\\nthen read",
+                  "serial_wire": "wire pause,\\nthen read"}
 
 
 def parse(line):
@@ -67,7 +68,7 @@ class Bench:
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         self.raw = {"stream": [], "syscalls": [], "write": [], "close": [], "percall": [], "memory": [],
-                    "alloc": [], "growth": [], "exchange": [], "selftest": []}
+                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "pace": []}
         self.rows = []  # (section, name, median, min, max, unit, target, met)
         self.notes = []
         self.meta = None  # a saved run's, when only its table and plots are written again
@@ -374,9 +375,13 @@ class Bench:
                   and rd in (None, r["round"])]
             return [r["ns"] / 1e6 for r in rs], sum(1 for r in rs if r["got"] != 20)
         limit = wire_ms + 2 + 0.5  # the 25 bytes on the wire, the far end's 2 ms, 0.5 ms
-        for mode, what in (("thread", "reader waiting while another thread writes"), ("serial", "write, then read")):
+        # (mode, what it is, pyserial's mode beside it): pyserial's write does not pause,
+        # so the wire pause's write-then-read is held against its write-then-read.
+        for mode, what, peer in (("thread", "reader waiting while another thread writes", "thread"),
+                                 ("serial", "write, then read", "serial"),
+                                 ("serial_wire", "write with the wire pause, then read", "serial")):
             xs, bad = times("native_count", mode)
-            ys, pbad = times("pyserial_count", mode)
+            ys, pbad = times("pyserial_count", peer)
             if not xs:
                 continue
             target, met = "", None
@@ -385,14 +390,57 @@ class Bench:
             self.row("exchange", "native_read_count(20) exchange, %s%s" % (what, ", %d short" % bad if bad else ""),
                      xs, "ms", target, met)
             if ys:
-                self.row("exchange", "pyserial read(20) exchange, %s%s" % (what, ", %d short" % pbad if pbad else ""),
-                         ys, "ms")
+                if mode == peer:
+                    self.row("exchange", "pyserial read(20) exchange, %s%s" % (what, ", %d short" % pbad if pbad else ""),
+                             ys, "ms")
                 # round by round: the median of each round's native over its pyserial
                 rounds = sorted({r["round"] for r in self.raw["exchange"] if r["who"] == "native_count"})
-                per = [med(times("native_count", mode, rd)[0]) / med(times("pyserial_count", mode, rd)[0])
-                       for rd in rounds if times("pyserial_count", mode, rd)[0]]
-                self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, per, "x",
-                         "< 1.00" if mode == "thread" else "", med(per) < 1.0 if mode == "thread" else None)
+                per = [med(times("native_count", mode, rd)[0]) / med(times("pyserial_count", peer, rd)[0])
+                       for rd in rounds if times("pyserial_count", peer, rd)[0] and times("native_count", mode, rd)[0]]
+                target, met = {"thread": ("< 1.00", med(per) < 1.0),
+                               "serial_wire": ("<= 1.05", med(per) <= 1.05 and bad == 0)}.get(mode, ("", None))
+                self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, per, "x", target, met)
+
+    # ------------------------------------------------------------ pace
+    def pace(self):
+        """A large write at the wire pause, and readers that wait on a quiet line."""
+        rounds = 3 if self.quick else 7
+        self.reset_pty()
+        recs = self.run(self.jvm(["port_write", self.path, self.master, rounds])[0], pass_fds=(self.master,))
+        self.reset_pty()
+        w = [r for k, r in recs if k == "PORTWRITE"]
+        self.raw["pace"] += [dict(r, what="port_write") for r in w]
+        wire_ms = 65536 * 10 / 921600 * 1e3
+        xs = [r["ns"] / 1e6 for r in w]
+        short = sum(1 for r in w if r["wrote"] != 65536)
+        self.row("pace", "UartLinkPort.write 64 KiB at 921600 8N1, wire pause%s" % (", %d short" % short if short else ""),
+                 xs, "ms", "<= %.1f" % (1.05 * wire_ms), med(xs) <= 1.05 * wire_ms and short == 0)
+        self.row("ratio", "UartLinkPort.write 64 KiB / its wire time", [x / wire_ms for x in xs], "x")
+        # The idle readers wait side by side, each in a JVM of its own on a pty of its own.
+        seconds = 10
+        runs = []
+        for mode in ("native_read", "port_reader"):
+            m, sl = os.openpty()
+            tty.setraw(sl)
+            cmd = self.jvm(["idle", mode, os.ttyname(sl), seconds])[0]
+            runs.append((mode, m, sl, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+        for mode, m, sl, p in runs:
+            out, err = p.communicate(timeout=seconds + 60)
+            os.close(m)
+            os.close(sl)
+            if p.returncode != 0:
+                raise RuntimeError("idle %s: exit %d\n%s%s" % (mode, p.returncode, out[-2000:], err[-2000:]))
+            for k, r in (parse(l) for l in out.splitlines()):
+                if k == "IDLE":
+                    self.raw["pace"].append(dict(r, what="idle"))
+        names = {"native_read": "native_read(-1) on the default port", "port_reader": "UartLinkPort's reader thread"}
+        for r in (r for r in self.raw["pace"] if r.get("what") == "idle"):
+            self.row("pace", "idle %s, %d s: wake-ups" % (names.get(r["who"], r["who"]), r["seconds"]), [r["wakeups"]],
+                     "wake-ups", "<= 5", r["wakeups"] <= 5)
+            self.row("pace", "idle %s, %d s: CPU" % (names.get(r["who"], r["who"]), r["seconds"]),
+                     [r["cpu_ns"] / 1e6], "ms", "<= 1", r["cpu_ns"] <= 1e6)
+            self.row("pace", "idle %s: stopReading or native_cancel_read to the thread's end" % names.get(r["who"], r["who"]),
+                     [r["stop_ns"] / 1e6], "ms")
 
     # ------------------------------------------------------------ output
     # Where each target of the table comes from: the first pattern that matches
@@ -410,7 +458,12 @@ class Bench:
         (r"exchange, gap 5 ms", "issue 13: 25 bytes on the wire + native_write's 1.5 ms a byte + the gap + 2 ms"),
         (r"^native_read_count\(20\) exchange, reader waiting",
          "issue 18: 25 bytes on the wire + the far end's 2 ms + 0.5 ms"),
+        (r"^native_read_count\(20\) / pyserial read\(20\), write with the wire pause",
+         "a peer: within 5 % of pyserial's write + read(20) on the same far end"),
         (r"^native_read_count\(20\) / pyserial", "issue 18: ahead of pyserial's read(n)"),
+        (r"^UartLinkPort.write 64 KiB", "the wire: within 5 % of the bytes' time at 921600 8N1 (711 ms)"),
+        (r"^idle .*wake-ups", "a quiet line: a reader waiting on it wakes at most 5 times in 10 s"),
+        (r"^idle .*CPU", "a quiet line: a reader waiting on it spends at most 1 ms of CPU in 10 s"),
     ]
 
     def target_from(self, r):
@@ -456,10 +509,10 @@ class Bench:
 
     # ------------------------------------------------------------ parts
     # The parts of a run in their order, and the raw figures each one writes.
-    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange"]
+    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "pace"]
     RAW_OF = {"selftest": ("selftest",), "streaming": ("stream",), "syscalls": ("syscalls",), "write": ("write",),
               "close": ("close",), "percall": ("percall",), "memory": ("memory", "alloc"), "growth": ("growth",),
-              "exchange": ("exchange",)}
+              "exchange": ("exchange",), "pace": ("pace",)}
 
     @staticmethod
     def part_of_row(r):
@@ -472,7 +525,8 @@ class Bench:
         if r["section"] != "ratio":
             return r["section"]
         for pattern, part in ((r"^write overhead", "write"), (r"/ empty native$", "percall"),
-                              (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange")):
+                              (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange"),
+                              (r"^UartLinkPort.write", "pace")):
             if re.search(pattern, r["name"]):
                 return part
         return "streaming"
