@@ -8,7 +8,8 @@
 
 #include <algorithm>
 
-#include "uartlink.h"
+#include "port.h"
+#include "uartlink_detail.h"
 
 namespace uartlink_detail {
 
@@ -20,15 +21,6 @@ struct timespec monotonic_now() noexcept {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t;
-}
-
-void add_us(struct timespec& t, uint64_t us) noexcept {
-  t.tv_sec += static_cast<time_t>(us / 1000000u);
-  t.tv_nsec += static_cast<long>((us % 1000000u) * 1000u);
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
 }
 
 uint64_t us_until(const struct timespec& t) noexcept {
@@ -113,7 +105,7 @@ constexpr uint64_t kMinQueueSliceUs = 500;
 // The slice while the line's rate is unknown.
 constexpr uint64_t kUnknownRateSliceUs = 10000;
 
-void wire_pause(const WriteDone& w, bool (*closing)()) {
+void wire_pause(const WriteDone& w, const SleepCut& cut) {
   struct termios t;
   const bool have_line = sys.tcgetattr(w.fd, &t) == 0;
   const uint64_t due_us =
@@ -123,7 +115,7 @@ void wire_pause(const WriteDone& w, bool (*closing)()) {
   const uint64_t left = us_until(end);
   if (left > 0) {
     sys.sleep_us(left);
-    if (closing()) return;
+    if (cut.closing()) return;
   }
   // On a UART the kernel may still hold bytes for the transmitter: after a
   // write that found earlier bytes queued, or when the UART runs a little
@@ -144,21 +136,20 @@ void wire_pause(const WriteDone& w, bool (*closing)()) {
     uint64_t sleep = slice;
     if (w.has_deadline) sleep = std::min(sleep, us_until(w.deadline));
     if (sleep > 0) sys.sleep_us(sleep);
-    if (closing()) return;
+    if (cut.closing()) return;
   }
 }
 
 }  // namespace
 
-void pause_after_write(int32_t setting, const WriteDone& w, int wake_fd, bool (*closing)()) noexcept {
-  const SleepCut cut = {wake_fd, closing};
+void pause_after_write(int32_t setting, const WriteDone& w, const SleepCut& cut) noexcept {
   SleepCutScope scope(cut);
   if (setting >= 0) {
     // Counted from the end of write(), for every byte asked for, as it
     // always was.
     sys.sleep_us(static_cast<uint64_t>(setting) * static_cast<uint64_t>(w.requested < 0 ? 0 : w.requested));
   } else {
-    wire_pause(w, closing);
+    wire_pause(w, cut);
   }
 }
 

@@ -6,6 +6,7 @@
 #ifndef UARTLINK_DRIVER_WRITE_PAUSE_H
 #define UARTLINK_DRIVER_WRITE_PAUSE_H
 
+#include <pthread.h>
 #include <stdint.h>
 #include <termios.h>
 #include <time.h>
@@ -59,9 +60,11 @@ struct WriteDone {
   struct timespec deadline;    //   CLOCK_MONOTONIC, counted from the call
 };
 
-// Pauses after the write `w` as `setting` says, through sys.sleep_us; with
-// `closing` (which says whether a close is pending) installed as the sleeps'
-// cut (see SleepCut), so a close ends the pause at once.
+struct SleepCut;
+
+// Pauses after the write `w` as `setting` says, through sys.sleep_us, with
+// `cut` installed for the sleeps (see SleepCut), so a close ends the pause at
+// once.
 //  - 0 or more: one sleep of setting x requested microseconds.
 //  - kWire: first the computed time of the bytes written, from w.start;
 //    then, while the tty reports bytes in its output queue (TIOCOUTQ: on a
@@ -71,16 +74,21 @@ struct WriteDone {
 //    after that (16 bytes on a 16550A) is not counted. A pty has no
 //    transmitter: there the computed time stands for one.
 // tcdrain() is not used: it blocks in the kernel, where a close cannot wake it.
-void pause_after_write(int32_t setting, const WriteDone& w, int wake_fd, bool (*closing)()) noexcept;
+void pause_after_write(int32_t setting, const WriteDone& w, const SleepCut& cut) noexcept;
 
 // --- A sleep a close cuts short --------------------------------------------------
 // What ends the calling thread's sys.sleep_us early: `fd` turning readable
-// (the close's wake-up descriptor), or, while there is none (-1), `pending`
-// answering true between slices of at most 100 ms. Installed for a scope by
-// SleepCutScope; the real sleep looks for it, a stand-in of a test need not.
+// (the port's close wake-up), or, while there is none (-1), a close pending
+// (`*pending_closes` above 0) seen between slices of at most 100 ms. The
+// sleep is taken on the port's pause timer when it is free. Installed for a
+// scope by SleepCutScope; the real sleep looks for it, a stand-in of a test
+// need not.
 struct SleepCut {
   int fd;
-  bool (*pending)();
+  const int32_t* pending_closes;
+  int timer_fd;                  // -1 for none
+  pthread_mutex_t* timer_mutex;  // one sleeper on the timer at a time
+  bool closing() const noexcept { return __atomic_load_n(pending_closes, __ATOMIC_ACQUIRE) > 0; }
 };
 
 class SleepCutScope {
@@ -100,7 +108,6 @@ const SleepCut* current_sleep_cut() noexcept;
 // CLOCK_MONOTONIC now, and microseconds from now to `t` (0 once it passed).
 struct timespec monotonic_now() noexcept;
 uint64_t us_until(const struct timespec& t) noexcept;
-void add_us(struct timespec& t, uint64_t us) noexcept;
 
 }  // namespace uartlink_detail
 

@@ -18,6 +18,7 @@
 #include "pty_fill.h"
 #include "sys_events.h"
 #include "thread_cost.h"
+#include "uartlink_port.h"
 
 namespace {
 
@@ -36,24 +37,34 @@ constexpr milliseconds kWindow(1000);
 constexpr long long kMaxWakeups = 1;
 constexpr int64_t kMaxCpuNs = 100000;
 
+// The port of the handle API's case.
+uartlink_handle_t g_handle = 0;
+
 struct IdleRead {
   const char* name;
-  // Reads without limit on the port; returns what the read returned and
-  // sets *len.
+  bool handle;  // a port of the handle API, else the default port
+  // Reads without limit on the port; returns what the read returned
+  // (as read_data does: 0 at a time-out) and sets *len.
   int32_t (*read)(int32_t* len);
 };
 
 const IdleRead kIdleReads[] = {
-    {"read_data",
+    {"read_data", false,
      [](int32_t* len) {
        static uint8_t dst[4096];
        *len = sizeof dst;
        return read_data(&suartlinkDevice, dst, len, -1);
      }},
-    {"read_count",
+    {"read_count", false,
      [](int32_t* len) {
        static uint8_t dst[20];
        return read_count(dst, 20, len, -1);
+     }},
+    {"uartlink_port_read", true,
+     [](int32_t* len) {
+       static uint8_t dst[4096];
+       *len = uartlink_port_read(g_handle, dst, sizeof dst, -1);
+       return *len > 0 ? 1 : *len;
      }},
 };
 
@@ -62,8 +73,22 @@ void PrintTo(const IdleRead& r, std::ostream* os) { *os << r.name; }
 class IdleReadTest : public DriverTest, public ::testing::WithParamInterface<IdleRead> {};
 
 TEST_P(IdleReadTest, CostsNothingWhileTheLineIsQuietAndACancelEndsItAsATimeOut) {
-  open_pty();
-  ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1(115200)));
+  const bool handle = GetParam().handle;
+  const SerialSettings line = line_8n1(115200);
+  if (handle) {
+    g_handle = uartlink_port_open(pty.slave_path().c_str(), 0);
+    ASSERT_GT(g_handle, 0);
+    ASSERT_EQ(0, uartlink_port_set_settings(g_handle, &line));
+  } else {
+    open_pty();
+    ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line));
+  }
+  struct Closed {
+    ~Closed() {
+      if (g_handle > 0) uartlink_port_close(g_handle);
+      g_handle = 0;
+    }
+  } closed;
   SysEvents events;  // outlives the reader
   std::atomic<pid_t> tid{0};
   std::atomic<int32_t> rc{99}, len{99}, status{0};
@@ -79,7 +104,11 @@ TEST_P(IdleReadTest, CostsNothingWhileTheLineIsQuietAndACancelEndsItAsATimeOut) 
     std::thread& t;
     ~Joined() {
       if (t.joinable()) {
-        uartlink_device_close(&suartlinkDevice);
+        if (g_handle > 0) {
+          uartlink_port_close(g_handle);
+        } else {
+          uartlink_device_close(&suartlinkDevice);
+        }
         t.join();
       }
     }
@@ -100,13 +129,16 @@ TEST_P(IdleReadTest, CostsNothingWhileTheLineIsQuietAndACancelEndsItAsATimeOut) 
 
   log.clear();
   const auto t0 = Clock::now();
-  EXPECT_EQ(0, cancel_read());
+  EXPECT_EQ(0, handle ? uartlink_port_cancel_read(g_handle) : cancel_read());
   reader.join();
   EXPECT_LT(ms_since(t0), 2000);
   EXPECT_EQ(0, rc.load());
   EXPECT_EQ(0, len.load());
   EXPECT_EQ(UARTLINK_STATUS_TIMEOUT, status.load());
-  EXPECT_EQ(1, log.driver_errors("===== uartlink : no readable fd  : got Timeout or other Error happen =====")) << log.dump();
+  // The default port logs its time-out lines; the handle API logs no time-out.
+  EXPECT_EQ(handle ? 0 : 1,
+            log.driver_errors("===== uartlink : no readable fd  : got Timeout or other Error happen ====="))
+      << log.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, IdleReadTest, ::testing::ValuesIn(kIdleReads),

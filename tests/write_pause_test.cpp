@@ -15,6 +15,7 @@
 #include "background.h"
 #include "driver_fixture.h"
 #include "line_records.h"
+#include "uartlink_port.h"
 #include "write_pause.h"
 
 namespace {
@@ -312,6 +313,54 @@ TEST_F(WritePause, TheWirePauseWaitsForTheOutputQueueUntilTheTimeOut) {
   EXPECT_TRUE(writer.finished_within(milliseconds(2000)));
   writer.join();
   EXPECT_EQ(100, wrote.load());
+}
+
+// A port of the handle API has a pause of its own: set apart from the
+// default port's, refused below -1, and ended by the handle's close.
+TEST_F(WritePause, AHandlesPauseIsItsOwnAndItsCloseEndsIt) {
+  const uartlink_handle_t h = uartlink_port_open(pty.slave_path().c_str(), 0);
+  ASSERT_GT(h, 0);
+  struct Closed {
+    uartlink_handle_t h;
+    ~Closed() { uartlink_port_close(h); }
+  } closed{h};
+  const SerialSettings line = line_8n1(9600);
+  ASSERT_EQ(0, uartlink_port_set_settings(h, &line));
+  ASSERT_EQ(0, set_write_pause(0));  // the default port's: not the handle's
+  EXPECT_EQ(UARTLINK_PORT_INVALID, uartlink_port_set_write_pause(h, -2));
+  EXPECT_EQ(UARTLINK_STATUS_INVALID, uartlink_last_status());
+  struct Kind {
+    int32_t setting;  // 0: left at the handle's default, the classic pause
+    int32_t len;
+    int64_t at_least_ns;
+  };
+  for (const Kind& k : {Kind{0, 200, 300000000LL}, Kind{-1, 480, 500000000LL}}) {
+    SCOPED_TRACE("setting " + std::to_string(k.setting));
+    if (k.setting != 0) {
+      ASSERT_EQ(0, uartlink_port_set_write_pause(h, k.setting));
+    }
+    const std::vector<uint8_t> out = pattern(static_cast<size_t>(k.len), 63);
+    const int64_t t0 = now_ns();
+    EXPECT_EQ(k.len, uartlink_port_write(h, out.data(), k.len, 1000));
+    const int64_t took = now_ns() - t0;
+    EXPECT_EQ(out, pty.receive(out.size(), 500));
+    EXPECT_GE(took, k.at_least_ns);
+    EXPECT_LT(took, k.at_least_ns + 1000000000LL);
+  }
+  ASSERT_EQ(0, uartlink_port_set_write_pause(h, 1000000));  // 10 s for 10 bytes
+  g_pausing = false;
+  sys.sleep_us = sleep_noting_it;
+  const std::vector<uint8_t> ten = pattern(10, 64);
+  std::atomic<int32_t> wrote{0};
+  Bounded writer([&] { wrote = uartlink_port_write(h, ten.data(), 10, 1000); });
+  ASSERT_TRUE(uartlink_test::wait_for_flag(g_pausing, milliseconds(5000)));
+  EXPECT_EQ(ten, pty.receive(ten.size(), 500));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(0, uartlink_port_close(h));
+  EXPECT_LT(uartlink_test::ms_since(t0), 2000);
+  EXPECT_TRUE(writer.finished_within(milliseconds(2000))) << "the write sat out its pause";
+  writer.join();
+  EXPECT_EQ(10, wrote.load());
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ cross_static() {
     -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wnon-virtual-dtor -Werror \
     -fno-exceptions -fno-rtti \
     -Idriver -Itests/support -isystem "$sysroot/usr/include/android" -isystem "$sysroot/usr/include" \
-    driver/uartlink.cpp driver/uartlink_hw.cpp driver/write_pause.cpp "$source" \
+    driver/*.cpp "$source" \
     -L"$sysroot/usr/lib/aarch64-linux-gnu" -lgtest -o "$root/$name" 2>"$out/$name.build.log"
   rc=$?
   # GoogleTest's streaming listener (unused here) draws glibc's static-link

@@ -720,8 +720,9 @@ TEST_F(RealUart, TheWirePauseWaitsForOutputHeldByFlowControlUntilTheTimeOut) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load()) << "without a time-out the pause did not wait for the queue";
-  // The kernel's close waits for the held output to drain (the port's
-  // closing time), so it runs on a thread of its own; the pause ends before.
+  // On a thread of its own: a last close of the tty waits in the kernel for
+  // held output to drain (here the holder keeps the tty open, but the test
+  // does not rely on it); the pause ends before that.
   std::thread closer([] { suartlinkDevice.common.close(&suartlinkDevice); });
   for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(done.load()) << "the close did not end the pause";

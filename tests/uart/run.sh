@@ -69,7 +69,7 @@ g++ -std=c++17 -O1 -g0 -static -pthread \
   -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wnon-virtual-dtor -Werror \
   -fno-exceptions -fno-rtti \
   -Idriver -Itests/support -isystem /usr/include/android \
-  driver/uartlink.cpp driver/uartlink_hw.cpp driver/write_pause.cpp tests/uart/guest_test.cpp \
+  driver/*.cpp tests/uart/guest_test.cpp \
   -lgtest -o "$root/uart_guest_test" 2>"$out/build.log"
 build_rc=$?
 # GoogleTest's streaming listener (unused here) draws glibc's static-link
@@ -81,7 +81,7 @@ grep -v -e 'SocketWriter::MakeConnection' -e "warning: Using 'getaddrinfo' in st
 # (its log lines go to stderr through a stand-in for liblog).
 g++ -std=c++17 -O1 -g0 -static -pthread -Wall -Wextra -Werror -fno-exceptions -fno-rtti \
   -Idriver -Itools/common -Itests/support -isystem /usr/include/android \
-  driver/uartlink.cpp driver/uartlink_hw.cpp driver/write_pause.cpp tools/common/hex.cpp tools/common/args.cpp \
+  driver/*.cpp tools/common/hex.cpp tools/common/args.cpp \
   tools/bringup/uartlinkctl.cpp tools/bringup/term.cpp tools/bringup/ports.cpp tests/uart/log_stderr.cpp \
   -o "$root/bin/uartlinkctl" 2>"$out/build-tool.log" || { cat "$out/build-tool.log" >&2; give_up "building uartlinkctl failed"; }
 
