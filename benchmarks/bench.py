@@ -419,10 +419,11 @@ class Bench:
         # The idle readers wait side by side, each in a JVM of its own on a pty of its own.
         seconds = 10
         runs = []
-        for mode in ("native_read", "port_reader"):
+        for mode in ("native_read", "port_reader", "handle"):
             m, sl = os.openpty()
             tty.setraw(sl)
-            cmd = self.jvm(["idle", mode, os.ttyname(sl), seconds])[0]
+            cmd = ([self.native, "idle_handle", os.ttyname(sl), str(seconds)] if mode == "handle"
+                   else self.jvm(["idle", mode, os.ttyname(sl), seconds])[0])
             runs.append((mode, m, sl, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
         for mode, m, sl, p in runs:
             out, err = p.communicate(timeout=seconds + 60)
@@ -433,13 +434,14 @@ class Bench:
             for k, r in (parse(l) for l in out.splitlines()):
                 if k == "IDLE":
                     self.raw["pace"].append(dict(r, what="idle"))
-        names = {"native_read": "native_read(-1) on the default port", "port_reader": "UartLinkPort's reader thread"}
+        names = {"native_read": "native_read(-1) on the default port", "port_reader": "UartLinkPort's reader thread",
+                 "handle": "uartlink_port_read(-1) on a handle"}
         for r in (r for r in self.raw["pace"] if r.get("what") == "idle"):
             self.row("pace", "idle %s, %d s: wake-ups" % (names.get(r["who"], r["who"]), r["seconds"]), [r["wakeups"]],
                      "wake-ups", "<= 5", r["wakeups"] <= 5)
             self.row("pace", "idle %s, %d s: CPU" % (names.get(r["who"], r["who"]), r["seconds"]),
                      [r["cpu_ns"] / 1e6], "ms", "<= 1", r["cpu_ns"] <= 1e6)
-            self.row("pace", "idle %s: stopReading or native_cancel_read to the thread's end" % names.get(r["who"], r["who"]),
+            self.row("pace", "idle %s: its stop (stopReading, or a cancel) to the thread's end" % names.get(r["who"], r["who"]),
                      [r["stop_ns"] / 1e6], "ms")
 
     # ------------------------------------------------------------ output
