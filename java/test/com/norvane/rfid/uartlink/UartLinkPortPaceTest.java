@@ -8,14 +8,9 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.norvane.rfid.uartlink.testing.Pty;
-import java.io.IOException;
+import com.norvane.rfid.uartlink.testing.ThreadCost;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.DirectoryStream;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
@@ -114,36 +109,6 @@ class UartLinkPortPaceTest {
 
     // --- The reader thread on a quiet line ---------------------------------------
 
-    /** The kernel's id of the live thread whose name begins with {@code prefix} (as the kernel keeps it: 15 bytes). */
-    static long nativeTid(String prefix) throws IOException {
-        String comm = prefix.substring(0, Math.min(15, prefix.length()));
-        try (DirectoryStream<Path> tasks = Files.newDirectoryStream(Paths.get("/proc/self/task"))) {
-            for (Path task : tasks) {
-                try {
-                    String name = new String(Files.readAllBytes(task.resolve("comm")), StandardCharsets.UTF_8).trim();
-                    if (name.equals(comm)) return Long.parseLong(task.getFileName().toString());
-                } catch (IOException gone) {
-                    // the thread ended meanwhile
-                }
-            }
-        }
-        return -1;
-    }
-
-    /** The thread's context switches, voluntary and not, and its state letter. */
-    static long[] switches(long tid) throws IOException {
-        long sum = 0;
-        long state = 0;
-        for (String line : Files.readAllLines(Paths.get("/proc/self/task/" + tid + "/status"))) {
-            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:")) {
-                sum += Long.parseLong(line.substring(line.indexOf(':') + 1).trim());
-            } else if (line.startsWith("State:")) {
-                state = line.substring(6).trim().charAt(0);
-            }
-        }
-        return new long[] {sum, state};
-    }
-
     static Thread thread(String prefix) {
         for (Thread t : Thread.getAllStackTraces().keySet()) {
             if (t.getName().startsWith(prefix)) return t;
@@ -161,10 +126,10 @@ class UartLinkPortPaceTest {
         // One burst first: the thread is in its loop, not starting up.
         pty.send(new byte[] {1, 2, 3});
         assertArrayEquals(new byte[] {1, 2, 3}, listener.data.poll(5, TimeUnit.SECONDS));
-        long tid = nativeTid(name);
+        long tid = ThreadCost.nativeTid(name);
         assertTrue(tid > 0, "the reader's kernel thread is found by its name");
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
-        while (switches(tid)[1] != 'S' || reader.getState() != Thread.State.RUNNABLE) {
+        while (!ThreadCost.sleeping(tid) || reader.getState() != Thread.State.RUNNABLE) {
             assertTrue(System.nanoTime() < end, "the reader never slept in its read");
             Thread.sleep(1);
         }
@@ -172,9 +137,9 @@ class UartLinkPortPaceTest {
         // (a wake-up allowed, as half of one cannot be counted).
         ThreadMXBean mx = ManagementFactory.getThreadMXBean();
         long cpu0 = mx.getThreadCpuTime(reader.getId());
-        long woke0 = switches(tid)[0];
+        long woke0 = ThreadCost.wakeups(tid);
         Thread.sleep(1000);
-        long woke = switches(tid)[0] - woke0;
+        long woke = ThreadCost.wakeups(tid) - woke0;
         long cpuNs = mx.getThreadCpuTime(reader.getId()) - cpu0;
         assertTrue(woke <= 1, "the idle reader woke " + woke + " times in 1 s");
         assertTrue(cpuNs <= 100_000, "the idle reader spent " + cpuNs + " ns of CPU in 1 s");

@@ -3,6 +3,7 @@ package com.norvane.rfid.uartlink.bench;
 import com.norvane.rfid.uartlink.SerialSettings;
 import com.norvane.rfid.uartlink.UartLinkPort;
 import com.norvane.rfid.uartlink.uartlink;
+import com.norvane.rfid.uartlink.testing.ThreadCost;
 import java.io.FileDescriptor;
 import java.io.FileInputStream;
 import java.io.IOException;
@@ -504,38 +505,6 @@ public final class Bench {
         return 0;
     }
 
-    /** The kernel's id of the live thread named {@code name} (the kernel keeps 15 bytes of it), or -1. */
-    static long nativeTid(String name) throws IOException {
-        String comm = name.substring(0, Math.min(15, name.length()));
-        try (java.nio.file.DirectoryStream<java.nio.file.Path> tasks =
-                     Files.newDirectoryStream(Paths.get("/proc/self/task"))) {
-            for (java.nio.file.Path task : tasks) {
-                try {
-                    if (new String(Files.readAllBytes(task.resolve("comm"))).trim().equals(comm)) {
-                        return Long.parseLong(task.getFileName().toString());
-                    }
-                } catch (IOException gone) {
-                    // ended meanwhile
-                }
-            }
-        }
-        return -1;
-    }
-
-    /** A thread's context switches (voluntary and not) and its state letter. */
-    static long[] switches(long tid) throws IOException {
-        long sum = 0;
-        long state = 0;
-        for (String line : Files.readAllLines(Paths.get("/proc/self/task/" + tid + "/status"))) {
-            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:")) {
-                sum += Long.parseLong(line.substring(line.indexOf(':') + 1).trim());
-            } else if (line.startsWith("State:")) {
-                state = line.substring(6).trim().charAt(0);
-            }
-        }
-        return new long[] {sum, state};
-    }
-
     /** A reader on a quiet line for SECONDS: what its thread costs (wake-ups, CPU). */
     static int idle(String mode, String path, int seconds) throws Exception {
         BenchNative.nSilenceLog();
@@ -566,15 +535,15 @@ public final class Bench {
         if (reader == null) return 3;
         long tid = -1;
         long end = System.nanoTime() + 5_000_000_000L;
-        while ((tid < 0 || switches(tid)[1] != 'S') && System.nanoTime() < end) {
-            if (tid < 0) tid = nativeTid(name);
+        while ((tid < 0 || !ThreadCost.sleeping(tid)) && System.nanoTime() < end) {
+            if (tid < 0) tid = ThreadCost.nativeTid(name);
             Thread.sleep(1);
         }
         if (tid < 0) return 4;
-        long w0 = switches(tid)[0];
+        long w0 = ThreadCost.wakeups(tid);
         long c0 = THREADS.getThreadCpuTime(reader.getId());
         Thread.sleep(seconds * 1000L);
-        long w1 = switches(tid)[0];
+        long w1 = ThreadCost.wakeups(tid);
         long c1 = THREADS.getThreadCpuTime(reader.getId());
         long t = System.nanoTime();
         long stopNs;
