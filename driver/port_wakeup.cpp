@@ -102,6 +102,16 @@ void post_wake_token(Port& p) noexcept {
   __atomic_add_fetch(&p.pending_closes, 1, __ATOMIC_ACQ_REL);
   const int fd = load(p.wake_fd);
   if (fd >= 0) write_tokens(fd, 1);
+  // Ends a write's pause sleeping on the timer: it looks for the token once
+  // it has armed the timer, so either it sees the token or it sees this. A
+  // sleeper that no close is to cut sleeps on (sleep_on_timer); the next one
+  // arms the timer anew.
+  const int timer = load(p.pause_timer_fd);
+  if (timer >= 0) {
+    struct itimerspec now = {};
+    now.it_value.tv_nsec = 1;  // long past: expires at once
+    timerfd_settime(timer, TFD_TIMER_ABSTIME, &now, nullptr);
+  }
 }
 
 void take_wake_token(Port& p) noexcept {

@@ -64,24 +64,50 @@ void nanosleep_us(uint64_t us) {
   }
 }
 
-// Sleeps until `deadline` on the timer; false when the timer failed.
+// Sleeps until `deadline` on the timer; false when the timer failed. A
+// close fires the timer early to end a write's pause (post_wake_token):
+// this sleep, which no close is to cut, sleeps on to its deadline.
 bool sleep_on_timer(int timer_fd, const struct timespec& deadline) {
   struct itimerspec at = {};
   at.it_value = deadline;
-  if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
-  uint64_t expirations;
-  ssize_t n;
-  do {  // the deadline is absolute: a signal does not move it
-    n = ::read(timer_fd, &expirations, sizeof expirations);
-  } while (n == -1 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof expirations);
+  do {
+    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
+    uint64_t expirations;
+    ssize_t n;
+    do {  // the deadline is absolute: a signal does not move it
+      n = ::read(timer_fd, &expirations, sizeof expirations);
+    } while (n == -1 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof expirations)) return false;
+  } while (us_until(deadline) > 0);
+  return true;
 }
 
-// Sleeps until `deadline` or until the cut says stop: on the port's timer
-// (or, when another thread has it, in ppoll) beside the cut's descriptor;
-// without that descriptor, in slices of at most 100 ms with a look for a
-// close between them.
+// Sleeps until `deadline` or until the cut says stop. On the port's pause
+// timer when it is free: a close posts its wake-up token and then fires the
+// timer (post_wake_token), so after the timer is armed either the look at
+// the cut sees the token or the read sees the timer fire; the sleep costs
+// what an uncut one does. With the timer in another sleeper's hands, in
+// ppoll beside the close's wake-up descriptor; without that descriptor, in
+// slices of at most 100 ms with a look for a close between them.
 void sleep_until_cut(const struct timespec& deadline, const SleepCut& cut) {
+  if (cut.timer_fd >= 0 && pthread_mutex_trylock(cut.timer_mutex) == 0) {
+    struct itimerspec at = {};
+    at.it_value = deadline;
+    bool slept = false;
+    if (timerfd_settime(cut.timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
+      slept = true;
+      if (!cut.closing()) {
+        uint64_t expirations;
+        ssize_t n;
+        do {
+          n = ::read(cut.timer_fd, &expirations, sizeof expirations);
+        } while (n == -1 && errno == EINTR);
+        slept = n == static_cast<ssize_t>(sizeof expirations);
+      }
+    }
+    pthread_mutex_unlock(cut.timer_mutex);
+    if (slept) return;
+  }
   if (cut.fd < 0) {
     constexpr uint64_t kSliceUs = 100000;
     for (uint64_t left = us_until(deadline); left > 0 && !cut.closing(); left = us_until(deadline)) {
@@ -89,47 +115,19 @@ void sleep_until_cut(const struct timespec& deadline, const SleepCut& cut) {
     }
     return;
   }
-  bool on_timer = false;
-  if (cut.timer_fd >= 0 && pthread_mutex_trylock(cut.timer_mutex) == 0) {
-    struct itimerspec at = {};
-    at.it_value = deadline;
-    on_timer = timerfd_settime(cut.timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
-    if (!on_timer) pthread_mutex_unlock(cut.timer_mutex);
-  }
-  for (;;) {
-    struct pollfd fds[2] = {};
-    fds[0].fd = cut.fd;
-    fds[0].events = POLLIN;
-    fds[1].fd = on_timer ? cut.timer_fd : -1;
-    fds[1].events = POLLIN;
-    int r;
-    if (on_timer) {
-      r = ::poll(fds, 2, -1);
-    } else {
-      const uint64_t left = us_until(deadline);
-      if (left == 0) break;
-      struct timespec rel;
-      rel.tv_sec = static_cast<time_t>(left / 1000000u);
-      rel.tv_nsec = static_cast<long>((left % 1000000u) * 1000u);
-      r = ::ppoll(fds, 2, &rel, nullptr);
+  for (uint64_t left = us_until(deadline); left > 0; left = us_until(deadline)) {
+    struct pollfd wake = {};
+    wake.fd = cut.fd;
+    wake.events = POLLIN;
+    struct timespec rel;
+    rel.tv_sec = static_cast<time_t>(left / 1000000u);
+    rel.tv_nsec = static_cast<long>((left % 1000000u) * 1000u);
+    const int r = ::ppoll(&wake, 1, &rel, nullptr);
+    if (r > 0) return;  // a close: cut short
+    if (r == -1 && errno != EINTR) {  // cannot wait on the descriptor: sleep the rest
+      nanosleep_us(left);
+      return;
     }
-    if (r > 0 && (fds[0].revents & POLLIN) != 0) break;  // a close: cut short
-    if (r > 0 && (fds[1].revents & POLLIN) != 0) {
-      uint64_t expirations;
-      if (::read(cut.timer_fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) {
-        break;
-      }
-    }
-    if (r == -1 && errno != EINTR) {  // cannot wait on the descriptors: sleep the rest
-      const uint64_t left = us_until(deadline);
-      if (left > 0) nanosleep_us(left);
-      break;
-    }
-  }
-  if (on_timer) {
-    const struct itimerspec off = {};
-    timerfd_settime(cut.timer_fd, 0, &off, nullptr);  // a cut sleep leaves the timer armed
-    pthread_mutex_unlock(cut.timer_mutex);
   }
 }
 

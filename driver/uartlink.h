@@ -76,9 +76,11 @@
 //        or canonical mode the line was left in, no read() blocks there);
 //      pausing after write(): the pause ends at once and the write returns
 //        the count it wrote. The pause holds the gate, as the wait before
-//        write() does, and sleeps on its timer beside the close's wake-up,
-//        so the close waits only for that wake-up; the wire pause's look at
-//        the output queue (TIOCOUTQ) is made on the descriptor it wrote to.
+//        write() does, and sleeps on the port's timer, which the close fires
+//        right after posting its token (or, with the timer in another
+//        sleeper's hands, on the close's wake-up), so the close waits only
+//        for that; the wire pause's look at the output queue (TIOCOUTQ) is
+//        made on the descriptor it wrote to.
 //        Without the wake-up descriptor the pause sleeps in slices of at
 //        most 100 ms and looks for a pending close between them.
 //  - The open never waits for carrier: the port is opened with O_NONBLOCK,
