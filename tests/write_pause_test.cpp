@@ -124,6 +124,28 @@ TEST_F(WritePause, ACloseEndsTheWritePauseAndKeepsItsOwn) {
   EXPECT_LE(returned_ns.load(), close_start + close_took) << "the write returned after the close";
 }
 
+// A close fires the pause timer to end a write's pause; a sleep no close is
+// to end (here a close's own 20 ms, while a second close comes) sleeps on.
+std::atomic<int64_t> g_slept_ns{0};
+void sleep_timing_it(uint64_t us) {
+  g_pausing = true;
+  const int64_t t0 = now_ns();
+  real_sys.sleep_us(us);
+  g_slept_ns = now_ns() - t0;
+}
+
+TEST_F(WritePause, ASecondCloseLeavesTheFirstClosesPauseWhole) {
+  open_pty();
+  g_pausing = false;
+  g_slept_ns = 0;
+  sys.sleep_us = sleep_timing_it;
+  Bounded first([] { uartlink_device_close(&suartlinkDevice); });
+  ASSERT_TRUE(uartlink_test::wait_for_flag(g_pausing, milliseconds(5000)));
+  EXPECT_EQ(0, uartlink_device_close(&suartlinkDevice));
+  first.join();
+  EXPECT_GE(g_slept_ns.load(), 20000000LL);
+}
+
 // ---------------------------------------------------------------------------
 // The wire time
 // ---------------------------------------------------------------------------
