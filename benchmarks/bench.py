@@ -68,7 +68,8 @@ class Bench:
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         self.raw = {"stream": [], "syscalls": [], "write": [], "close": [], "percall": [], "memory": [],
-                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "pace": []}
+                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "pace": [], "ports": [],
+                    "ports_exchange": []}
         self.rows = []  # (section, name, median, min, max, unit, target, met)
         self.notes = []
         self.meta = None  # a saved run's, when only its table and plots are written again
@@ -444,6 +445,62 @@ class Bench:
             self.row("pace", "idle %s: its stop (stopReading, or a cancel) to the thread's end" % names.get(r["who"], r["who"]),
                      [r["stop_ns"] / 1e6], "ms")
 
+    # ------------------------------------------------------------ several ports
+    def ports(self):
+        """1, 2, 4 and 8 ports streaming at once through the handle API (bench_native
+        ports: a feeder and a reader thread a port, every byte checked), and the
+        exchange on one port alone and beside seven streaming ports."""
+        rounds = 3 if self.quick else 5
+        per_port = (8 if self.quick else 32) << 20
+        warm = 4 << 20
+        counts = (1, 2, 4, 8)
+        by = {n: [] for n in counts}
+        for r in range(rounds):
+            for n in (counts if r % 2 == 0 else counts[::-1]):
+                for k, rec in self.run([self.native, "ports", str(n), str(warm), str(per_port)]):
+                    if k == "PORTS":
+                        rec.update(round=r, mb_per_s=rec["bytes"] / rec["wall_ns"] * 1e3,
+                                   cpu_ms_per_mb=rec["reader_cpu_ns"] / 1e6 / (rec["bytes"] / 1e6))
+                        self.raw["ports"].append(rec)
+                        by[n].append(rec)
+            print("ports: round %d of %d done" % (r + 1, rounds), flush=True)
+        for n in counts:
+            self.row("ports", "%d port%s streaming: aggregate [MB/s]" % (n, "" if n == 1 else "s"),
+                     [x["mb_per_s"] for x in by[n]], "MB/s")
+            self.row("ports", "%d port%s streaming: reader CPU per MB" % (n, "" if n == 1 else "s"),
+                     [x["cpu_ms_per_mb"] for x in by[n]], "ms")
+        xs = [a["cpu_ms_per_mb"] / b["cpu_ms_per_mb"] for a, b in zip(by[8], by[1])]
+        self.row("ratio", "ports: CPU per MB, 8 ports / 1 port", xs, "x", "<= 1.15", med(xs) <= 1.15)
+
+        got = self.simulator()
+        p, path = got[0], got[1]
+        n_ex = "20" if self.quick else "60"
+        try:
+            for r in range(rounds):
+                for streams in ((0, 7) if r % 2 == 0 else (7, 0)):
+                    for k, rec in self.run([self.native, "ports_exchange", path, str(streams), n_ex]):
+                        if k == "PORTEX":
+                            rec["round"] = r
+                            self.raw["ports_exchange"].append(rec)
+        finally:
+            p.terminate()
+            p.wait()
+        ex = self.raw["ports_exchange"]
+        for streams, what in ((0, "alone"), (7, "beside 7 streaming ports")):
+            xs = [r["ns"] / 1e6 for r in ex if r["streams"] == streams]
+            bad = sum(1 for r in ex if r["streams"] == streams and r["got"] != 20)
+            self.row("ports", "exchange on a handle (read_count(20) waiting while another thread writes), %s%s"
+                     % (what, ", %d short" % bad if bad else ""), xs, "ms")
+        # round by round: the median beside the streams over the median alone
+        per = []
+        for rd in range(rounds):
+            a = [r["ns"] for r in ex if r["round"] == rd and r["streams"] == 0]
+            b = [r["ns"] for r in ex if r["round"] == rd and r["streams"] == 7]
+            if a and b:
+                per.append(med(b) / med(a))
+        self.row("ratio", "ports: exchange beside 7 streaming ports / alone", per, "x", "<= 1.10",
+                 med(per) <= 1.10 and all(r["got"] == 20 for r in ex))
+
     # ------------------------------------------------------------ output
     # Where each target of the table comes from: the first pattern that matches
     # the row's name (rows without a target get nothing).
@@ -466,6 +523,8 @@ class Bench:
         (r"^UartLinkPort.write 64 KiB", "the wire: within 5 % of the bytes' time at 921600 8N1 (711 ms)"),
         (r"^idle .*wake-ups", "a quiet line: a reader waiting on it wakes at most 5 times in 10 s"),
         (r"^idle .*CPU", "a quiet line: a reader waiting on it spends at most 1 ms of CPU in 10 s"),
+        (r"^ports: CPU per MB", "several ports: a port costs the same CPU per MB with eight at once"),
+        (r"^ports: exchange beside", "several ports: seven streaming ports do not slow an exchange on the eighth"),
     ]
 
     def target_from(self, r):
@@ -511,10 +570,11 @@ class Bench:
 
     # ------------------------------------------------------------ parts
     # The parts of a run in their order, and the raw figures each one writes.
-    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "pace"]
+    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "pace",
+             "ports"]
     RAW_OF = {"selftest": ("selftest",), "streaming": ("stream",), "syscalls": ("syscalls",), "write": ("write",),
               "close": ("close",), "percall": ("percall",), "memory": ("memory", "alloc"), "growth": ("growth",),
-              "exchange": ("exchange",), "pace": ("pace",)}
+              "exchange": ("exchange",), "pace": ("pace",), "ports": ("ports", "ports_exchange")}
 
     @staticmethod
     def part_of_row(r):
@@ -526,7 +586,7 @@ class Bench:
             return "streaming"
         if r["section"] != "ratio":
             return r["section"]
-        for pattern, part in ((r"^write overhead", "write"), (r"/ empty native$", "percall"),
+        for pattern, part in ((r"^ports:", "ports"), (r"^write overhead", "write"), (r"/ empty native$", "percall"),
                               (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange"),
                               (r"^UartLinkPort.write", "pace")):
             if re.search(pattern, r["name"]):

@@ -298,8 +298,8 @@ int32_t uartlink_port_read(uartlink_handle_t port, uint8_t* dst, int32_t cap, in
   if (timeout_ms < -1) return refuse("uartlink_port_read : time-out %d refused", timeout_ms);
   Held h(port);
   if (h.get() == nullptr) return no_port();
-  int32_t got = cap;
-  read_on(*h.get(), dst, &got, timeout_ms);
+  int32_t got = cap;  // in: the room; out: the bytes read, when it got as far as reading
+  if (read_on(*h.get(), dst, &got, timeout_ms) < 0) got = 0;
   return outcome(*h.get(), kCall, got, true);
 }
 

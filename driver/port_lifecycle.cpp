@@ -262,7 +262,9 @@ bool close_port(Port& p, int* err) noexcept {
       closed = false;
       if (err != nullptr) *err = errno;
     }
-    port_sleep_us(p, kClosePauseUs);
+    // The device API's close pauses after the kernel's close; a handle's
+    // close returns once the descriptor is closed.
+    if (p.device_api) port_sleep_us(p, kClosePauseUs);
   }
   gate_leave_exclusive(p.gate);
   return closed;

@@ -11,6 +11,12 @@
 //   bench_native peer FD RATE                  answers each 5-byte command with 20 bytes
 //   bench_native idle_handle PATH SECONDS      a handle's reader waiting without limit on a quiet
 //        line: prints "IDLE who=handle seconds=... wakeups=... cpu_ns=... stop_ns=..."
+//   bench_native ports N WARM BYTES            N ports streaming at once through the handle API
+//        prints one line "PORTS ports=N bytes=... wall_ns=... reader_cpu_ns=... verify_ns=... calls=..."
+//   bench_native ports_exchange PATH STREAMS ROUNDS
+//        ROUNDS exchanges (5 bytes out, 20 back, read by a thread waiting
+//        meanwhile) on PATH while STREAMS other ports stream; one line
+//        "PORTEX streams=S round=I ns=... got=..." each
 #include <errno.h>
 #include <fcntl.h>
 #include <libserialport.h>
@@ -30,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +331,185 @@ int cmd_peer(int fd, int rate) {
   }
 }
 
+// --- Several ports at once ----------------------------------------------------------
+// Each port is a pty of its own: a feeder thread writes the verified stream
+// into the master (without blocking, so it stops when told), a reader thread
+// reads the slave through a handle (uartlink_port_read, the default buffers,
+// the line set raw) and checks every byte. The readers' own CPU time counts,
+// without the check; the feeders' does not.
+struct StreamingPort {
+  int master = -1;
+  int slave = -1;
+  uartlink_handle_t handle = 0;
+  std::thread feeder;
+  std::thread reader;
+  bool failed = false;  // a byte lost, repeated or out of order
+  bool ended = false;   // a read gave nothing
+  uint64_t bytes = 0, calls = 0;
+  int64_t t0 = 0, t1 = 0, cpu_ns = 0, verify_ns = 0;
+
+  bool open() {
+    char name[128] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
+    make_raw(slave);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    handle = uartlink_port_open(name, 0);
+    SerialSettings s = {};
+    s.baudRates = 115200;
+    s.dataBits = 1;
+    return handle > 0 && uartlink_port_set_settings(handle, &s) == 0;
+  }
+  void start(const std::atomic<bool>& stop, uint64_t warm, uint64_t measured) {
+    feeder = std::thread([this, &stop] {
+      const std::vector<uint8_t> block = bench::make_block();
+      std::vector<uint8_t> twice(block);
+      twice.insert(twice.end(), block.begin(), block.end());
+      size_t off = 0;
+      while (!stop) {
+        struct pollfd p = {master, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = write(master, twice.data() + off, 65536);
+        if (n > 0) off = (off + static_cast<size_t>(n)) % bench::kBlock;
+      }
+    });
+    reader = std::thread([this, warm, measured] {
+      bench::Verifier v("none");
+      std::vector<uint8_t> buf(4096);
+      uint64_t total = 0;
+      int64_t c0 = 0;
+      bool started = false;
+      while (total < warm + measured) {
+        if (!started && total >= warm) {
+          started = true;
+          t0 = now_ns(CLOCK_MONOTONIC);
+          c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+        }
+        const int32_t n = uartlink_port_read(handle, buf.data(), static_cast<int32_t>(buf.size()), 1000);
+        if (started) ++calls;
+        if (n <= 0) {  // a stream ends only at its port's close
+          ended = true;
+          return;
+        }
+        const int64_t v0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+        if (!v.feed(buf.data(), static_cast<size_t>(n))) {
+          failed = true;
+          return;
+        }
+        if (started) verify_ns += now_ns(CLOCK_THREAD_CPUTIME_ID) - v0;
+        total += static_cast<uint64_t>(n);
+      }
+      t1 = now_ns(CLOCK_MONOTONIC);
+      cpu_ns = now_ns(CLOCK_THREAD_CPUTIME_ID) - c0 - verify_ns;
+      bytes = total - warm;
+    });
+  }
+  void join() {
+    if (reader.joinable()) reader.join();
+  }
+  void end() {
+    if (feeder.joinable()) feeder.join();
+    if (handle > 0) uartlink_port_close(handle);
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+// Opens n streaming ports and starts them; null when one cannot be opened.
+std::vector<std::unique_ptr<StreamingPort>> start_ports(int n, const std::atomic<bool>& stop, uint64_t warm,
+                                                        uint64_t measured) {
+  std::vector<std::unique_ptr<StreamingPort>> ports;
+  for (int i = 0; i < n; ++i) {
+    ports.push_back(std::make_unique<StreamingPort>());
+    if (!ports.back()->open()) {
+      fprintf(stderr, "ports: cannot open port %d\n", i);
+      for (auto& p : ports) p->end();
+      return {};
+    }
+  }
+  for (auto& p : ports) p->start(stop, warm, measured);
+  return ports;
+}
+
+int cmd_ports(int n, uint64_t warm, uint64_t measured) {
+  std::atomic<bool> stop{false};
+  auto ports = start_ports(n, stop, warm, measured);
+  if (ports.empty()) return 2;
+  for (auto& p : ports) p->join();
+  stop = true;
+  uint64_t bytes = 0, calls = 0;
+  int64_t t0 = INT64_MAX, t1 = 0, cpu = 0, verify = 0;
+  bool failed = false;
+  for (auto& p : ports) {
+    p->end();
+    failed = failed || p->failed || p->ended;
+    bytes += p->bytes;
+    calls += p->calls;
+    t0 = std::min(t0, p->t0);
+    t1 = std::max(t1, p->t1);
+    cpu += p->cpu_ns;
+    verify += p->verify_ns;
+  }
+  if (failed) {
+    printf("VERIFY FAIL ports=%d\n", n);
+    return 3;
+  }
+  printf("PORTS ports=%d bytes=%llu wall_ns=%lld reader_cpu_ns=%lld verify_ns=%lld calls=%llu\n", n,
+         static_cast<unsigned long long>(bytes), static_cast<long long>(t1 - t0), static_cast<long long>(cpu),
+         static_cast<long long>(verify), static_cast<unsigned long long>(calls));
+  return 0;
+}
+
+// The exchange of the exchange part on a handle: the 5-byte command, then a
+// counted read of the 20-byte answer, beside `streams` streaming ports.
+int cmd_ports_exchange(const char* path, int streams, int rounds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<StreamingPort>> ports;
+  if (streams > 0) {
+    ports = start_ports(streams, stop, 0, UINT64_MAX / 2);
+    if (ports.empty()) return 2;
+  }
+  const uartlink_handle_t h = uartlink_port_open(path, 0);
+  SerialSettings s = {};
+  s.baudRates = 115200;
+  s.dataBits = 1;
+  if (h <= 0 || uartlink_port_set_settings(h, &s) != 0) {
+    fprintf(stderr, "ports_exchange: cannot open %s\n", path);
+    return 2;
+  }
+  // The answer is read on a thread of its own, waiting while this one writes:
+  // the time from the write to the answer's last byte, not the write's pause.
+  const uint8_t cmd[5] = {0xa0, 0x03, 0x01, 0x89, 0xd3};
+  for (int r = 0; r < rounds; ++r) {
+    uint8_t answer[20];
+    std::atomic<bool> waiting{false};
+    int32_t got = 0;
+    int64_t t1 = 0;
+    std::thread reader([&] {
+      waiting = true;
+      got = uartlink_port_read_count(h, answer, sizeof answer, 1000);
+      t1 = now_ns(CLOCK_MONOTONIC);
+    });
+    while (!waiting) sched_yield();
+    const int64_t t0 = now_ns(CLOCK_MONOTONIC);
+    const bool sent = uartlink_port_write(h, cmd, sizeof cmd, 1000) == 5;
+    reader.join();
+    printf("PORTEX streams=%d round=%d ns=%lld got=%d\n", streams, r, static_cast<long long>(t1 - t0),
+           sent ? got : -1);
+  }
+  uartlink_port_close(h);
+  // The streams were never meant to end: each reader is told by its port's close.
+  stop = true;
+  bool failed = false;
+  for (auto& p : ports) {
+    uartlink_port_close(p->handle);
+    p->join();
+    p->handle = 0;
+    p->end();
+    failed = failed || p->failed;
+  }
+  return failed ? 3 : 0;
+}
+
 // A reader of a port of the handle API in uartlink_port_read(-1) on a quiet
 // line for `seconds`: what its thread costs, and how long the cancel takes
 // to end it.
@@ -367,6 +553,11 @@ int main(int argc, char** argv) {
   if (cmd == "syscalls") return cmd_syscalls(argc > 2 ? atoi(argv[2]) : 0);
   if (cmd == "peer" && argc == 4) return cmd_peer(atoi(argv[2]), atoi(argv[3]));
   if (cmd == "idle_handle" && argc == 4) return cmd_idle_handle(argv[2], atoi(argv[3]));
-  fprintf(stderr, "usage: bench_native feed FD | stream MODE PATH WARM BYTES FAULT | syscalls | peer FD RATE\n");
+  if (cmd == "ports" && argc == 5)
+    return cmd_ports(atoi(argv[2]), strtoull(argv[3], nullptr, 10), strtoull(argv[4], nullptr, 10));
+  if (cmd == "ports_exchange" && argc == 5) return cmd_ports_exchange(argv[2], atoi(argv[3]), atoi(argv[4]));
+  fprintf(stderr,
+          "usage: bench_native feed FD | stream MODE PATH WARM BYTES FAULT | syscalls | peer FD RATE | "
+          "ports N WARM BYTES | ports_exchange PATH STREAMS ROUNDS | idle_handle PATH SECONDS\n");
   return 2;
 }

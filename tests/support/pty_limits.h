@@ -2,12 +2,13 @@
 // by trying it on a fresh pty of its own (never by the driver, never by the
 // name of the architecture).
 //
-// On a Linux kernel a pty keeps every speed, CMSPAR, and answers TCGETS2 and
-// the break ioctls. A user-mode emulator (qemu-user running an aarch64 build
-// on another host) translates the terminal calls itself and does less: it
-// knows speeds only up to B460800 (B921600 reads back as B0), drops CMSPAR,
-// and answers TCGETS2 and the break ioctls with ENOSYS. A test that needs one
-// of these asks here first and skips with the reason returned:
+// On a Linux kernel a pty keeps every speed, CMSPAR, and answers TCGETS2,
+// TIOCGEXCL and the break ioctls. A user-mode emulator (qemu-user running an
+// aarch64 build on another host) translates the terminal calls itself and
+// does less: it knows speeds only up to B460800 (B921600 reads back as B0),
+// drops CMSPAR, and answers TCGETS2, TIOCGEXCL and the break ioctls with
+// ENOSYS. A test that needs one of these asks here first and skips with the
+// reason returned:
 //
 //   if (std::string why = pty_limits::speed_not_kept(B921600); !why.empty())
 //     GTEST_SKIP() << why;
@@ -128,6 +129,15 @@ inline std::string break_missing() {
   if (!p.ok()) return "no pty to probe";
   if (ioctl(p.slave, TIOCSBRK) != 0) return "TIOCSBRK on a pty fails with errno " + detail::errno_text(errno);
   if (ioctl(p.slave, TIOCCBRK) != 0) return "TIOCCBRK on a pty fails with errno " + detail::errno_text(errno);
+  return "";
+}
+
+// Why the exclusive flag of a pty cannot be read back here (TIOCGEXCL), or "".
+inline std::string exclusive_query_missing() {
+  detail::Probe p;
+  if (!p.ok()) return "no pty to probe";
+  int excl = 0;
+  if (ioctl(p.slave, TIOCGEXCL, &excl) != 0) return "TIOCGEXCL on a pty fails with errno " + detail::errno_text(errno);
   return "";
 }
 

@@ -49,6 +49,7 @@
 #include "line_records.h"
 #include "own_log.h"
 #include "uartlink.h"
+#include "uartlink_port.h"
 
 namespace {
 
@@ -912,6 +913,53 @@ TEST_F(RealUart, AFrameCrossesTheUartToTheHostAndBack) {
   }
   EXPECT_EQ(expected, got);
   close(far);
+}
+
+// Two UARTs at once through the handle API, a thread each: the port under
+// test in loopback takes back every byte it sends, in order, while the port
+// wired to the host exchanges frames with the host's far end. Neither waits
+// for the other, and the default port is not touched.
+TEST_F(RealUart, TwoUartsAtOnceThroughHandles) {
+  if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for " << kFarPort;
+  const uartlink_handle_t loop = uartlink_port_open(kPort, 0);
+  const uartlink_handle_t far = uartlink_port_open(kFarPort, 0);
+  ASSERT_GT(loop, 0) << log_dump();
+  ASSERT_GT(far, 0) << log_dump();
+  const SerialSettings line = line_8n1(115200);
+  ASSERT_EQ(0, uartlink_port_set_settings(loop, &line)) << log_dump();
+  ASSERT_EQ(0, uartlink_port_set_settings(far, &line)) << log_dump();
+
+  const std::vector<uint8_t> out = pattern(300);
+  std::vector<uint8_t> looped(out.size());
+  int32_t looped_n = 0;
+  std::thread looper([&] {
+    if (uartlink_port_write(loop, out.data(), static_cast<int32_t>(out.size()), 2000) ==
+        static_cast<int32_t>(out.size())) {
+      looped_n = uartlink_port_read_count(loop, looped.data(), static_cast<int32_t>(looped.size()), 5000);
+    }
+  });
+  const std::vector<uint8_t> frame = {0xA0, 0x06, 0x01, 0x89, 0x01, 0x00, 0xFF, 0xD1};
+  std::vector<uint8_t> expected = {0xA5};
+  expected.insert(expected.end(), frame.rbegin(), frame.rend());
+  std::vector<uint8_t> answer(expected.size());
+  int32_t answer_n = 0;
+  std::thread talker([&] {
+    // QEMU passes bytes on only once it has seen the host open its end, which
+    // it checks about once a second: what it sends before then is dropped.
+    for (int attempt = 0; attempt < 10 && answer != expected; ++attempt) {
+      if (uartlink_port_write(far, frame.data(), static_cast<int32_t>(frame.size()), 2000) < 0) break;
+      answer_n = uartlink_port_read_count(far, answer.data(), static_cast<int32_t>(answer.size()), 1500);
+      if (answer_n < static_cast<int32_t>(answer.size())) uartlink_port_flush(far, UARTLINK_FLUSH_INPUT);
+    }
+  });
+  looper.join();
+  talker.join();
+  EXPECT_EQ(static_cast<int32_t>(out.size()), looped_n) << log_dump();
+  EXPECT_EQ(out, looped);
+  EXPECT_EQ(expected, answer) << "answer of " << answer_n << " bytes";
+  EXPECT_EQ(0, uartlink_port_close(loop));
+  EXPECT_EQ(0, uartlink_port_close(far));
+  EXPECT_EQ(0, uartlink.fd) << "the default port was touched";
 }
 
 // uartlinkctl list on a machine with real UARTs: the guest's three 16550As
