@@ -34,7 +34,7 @@ import java.util.Objects;
  * Reads among themselves and writes among themselves are serialised by the
  * library; use one of the three ways of reading at a time (while the reader
  * thread runs, the others are refused). {@link #close()}, {@link #getSettings},
- * {@link #setSettings}, {@link #setBurstGap}, {@link #available()},
+ * {@link #setSettings}, {@link #setBurstGap}, {@link #setWritePause}, {@link #available()},
  * {@link #flush}, {@link #sendBreak} and {@link #setDtr} may be called from
  * any thread at any time, beside a read and a write. {@link #read(int, int)}
  * is a read like {@link #read(int)}.
@@ -62,7 +62,8 @@ import java.util.Objects;
  * {@link #close()} may be called more than once and from any thread. A read
  * waiting for its first byte ends at once with a {@link UartLinkException}
  * ({@link UartLinkException#isClosed()}); a read gathering a burst ends
- * within the line's silence time; the reader thread ends without a callback.
+ * within the line's silence time; the reader thread ends without a callback;
+ * a write in its pause returns at once with the count it wrote.
  * A write blocked inside the kernel (flow control holding the line back) is
  * not woken, and the close waits for it. Every call after the close throws.
  *
