@@ -170,11 +170,17 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1available)(JNIEnv*, jclass) noe
 
 JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1buf_1size)(JNIEnv*, jclass, jint per_read_size,
                                                                  jint bulk_size) noexcept {
-  store(bridgeSettings.perReadSize, per_read_size);
-  store(bridgeSettings.bulkRecvSize, bulk_size);
   const auto resize = device_op(&uartlink_device_t::set_buf_size);
   if (resize == nullptr) return -12;
-  return resize(device(), per_read_size, bulk_size);
+  // Kept only once the driver took them: the bulk size is the room of every
+  // later native_read, and a refused one (0, negative, too large to have)
+  // would fail them all.
+  const int32_t result = resize(device(), per_read_size, bulk_size);
+  if (result == 1) {
+    store(bridgeSettings.perReadSize, per_read_size);
+    store(bridgeSettings.bulkRecvSize, bulk_size);
+  }
+  return result;
 }
 
 // Not an operation of the device record: the gap belongs to the process and

@@ -109,8 +109,18 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1get_1params)(JNIEnv* env, jclas
   // Fields the driver does not report keep what bridgeSettings holds.
   SerialSettings rec = bridge_settings_snapshot();
   auto fetch = device_op(&uartlink_device_t::get_serial_settings);
-  if (fetch == nullptr || fetch(device(), &rec) == -1) {
+  if (fetch == nullptr) {
+    uartlink_detail::set_last(UARTLINK_STATUS_CLOSED);
     jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_getConfig : port is not opened");
+    return -1;
+  }
+  if (fetch(device(), &rec) == -1) {
+    // The driver has recorded why: a hung-up line is open, yet answers nothing.
+    if (uartlink_last_status() == UARTLINK_STATUS_HANGUP) {
+      jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_getConfig : the line hung up");
+    } else {
+      jni_log(ANDROID_LOG_ERROR, "JNI: uartlink_getConfig : port is not opened");
+    }
     return -1;
   }
 

@@ -42,11 +42,22 @@ int32_t controlSignals[2] = {TIOCM_RTS, TIOCM_CTS};
 
 namespace uartlink_detail {
 
+namespace {
+Port* made_default = nullptr;  // once made, read atomically
+}  // namespace
+
 Port& default_port() noexcept {
   // Never freed: a thread may still be in a call when the process exits.
-  static Port* const port = new Port(uartlink, RecvBuffers{PerRead_Size, BulkRecv_Size, PerReadBuf, BulkRecvBuf}, true);
+  static Port* const port = [] {
+    Port* p = new Port(uartlink, RecvBuffers{PerRead_Size, BulkRecv_Size, PerReadBuf, BulkRecvBuf}, true);
+    __atomic_store_n(&made_default, p, __ATOMIC_RELEASE);
+    reset_ports_in_child_of_fork();
+    return p;
+  }();
   return *port;
 }
+
+Port* default_port_if_made() noexcept { return __atomic_load_n(&made_default, __ATOMIC_ACQUIRE); }
 
 PortUse::PortUse() noexcept { gate_enter_shared(default_port()); }
 PortUse::~PortUse() { gate_leave_shared(default_port()); }

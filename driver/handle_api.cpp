@@ -156,7 +156,28 @@ int32_t outcome(Port& p, const char* call, int32_t value, bool moved = false) {
   return -status;
 }
 
+// In the child of a fork(): the table's lock as new, and every port in it
+// and the default port reset (Port::reset_in_child). A port the child's
+// copies of other threads still hold is never freed there.
+void reset_in_child() {
+  pthread_mutex_init(&table_mutex, nullptr);
+  if (Port* d = default_port_if_made()) d->reset_in_child();
+  for (Slot& s : slots) {
+    if (s.port != nullptr) s.port->reset_in_child();
+  }
+}
+
+pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+
 }  // namespace
+
+namespace uartlink_detail {
+
+void reset_ports_in_child_of_fork() noexcept {
+  pthread_once(&fork_once, [] { pthread_atfork(nullptr, nullptr, reset_in_child); });
+}
+
+}  // namespace uartlink_detail
 
 extern "C" {
 
@@ -195,6 +216,7 @@ uartlink_handle_t uartlink_port_open(const char* path, uint32_t flags) noexcept 
       return UARTLINK_PORT_FAILED;
     }
   }
+  reset_ports_in_child_of_fork();
   Port* p = new (std::nothrow) Port();
   if (p == nullptr) {
     drv_log(ANDROID_LOG_ERROR, "%s : %s: no memory for the port", kCall, path);

@@ -164,10 +164,21 @@ struct Port {
   uint8_t* own_per_read_ = nullptr;
   uint8_t* own_bulk_ = nullptr;
   void init_locks() noexcept;
+
+ public:
+  // In a child of fork(): fresh locks and counts, no wake-ups of the parent's
+  // (port_lifecycle.cpp).
+  void reset_in_child() noexcept;
 };
+
+// Registers the fork child's reset of every port, once for the process
+// (handle_api.cpp): the default port and each port of the handle table.
+void reset_ports_in_child_of_fork() noexcept;
 
 // The default port of the device API, made at the first call and never freed.
 Port& default_port() noexcept;
+// The default port when it has been made, else null.
+Port* default_port_if_made() noexcept;
 
 // The calling thread's status as set_last recorded it (sys.cpp).
 int32_t thread_status() noexcept;

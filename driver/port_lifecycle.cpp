@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "port.h"
 
@@ -44,6 +45,36 @@ void Port::init_locks() noexcept {
   pthread_mutex_init(&send_mutex, &attr);
   pthread_mutex_init(&read_mutex, &attr);
   pthread_mutexattr_destroy(&attr);
+}
+
+// fork() gives the child copies of every lock and count as the forking
+// thread saw them (a lock another thread held stays held for good, a reader
+// the child never had counts as a user of the gate), and the very wake-up
+// descriptors and pause timer of the parent: a token the child posts would
+// wake the parent's waits, a timer it arms would move the parent's pause.
+// Run in the child: the locks and counts start afresh, and the child lets
+// go of its copies of the parent's wake-ups and timer; its next open, lazy
+// open or close makes its own (until then a wait polls in short slices and
+// a pause sleeps without the timer). Only system calls and the
+// initialisation of the child's own locks: nothing that could wait for a
+// thread the child does not have.
+void Port::reset_in_child() noexcept {
+  init_locks();
+  pthread_mutex_init(&open_mutex, nullptr);
+  pthread_mutex_init(&buf_mutex, nullptr);
+  pthread_mutex_init(&pause_timer_mutex, nullptr);
+  pthread_mutex_init(&gate.m, nullptr);
+  pthread_cond_init(&gate.cv, nullptr);
+  gate.users = 0;
+  gate.closers = 0;
+  gate.closing = false;
+  store(pending_closes, 0);
+  reopen_waiters = 0;
+  wakeup_failure_logged = false;
+  for (int32_t* fd : {&wake_fd, &reopen_fd, &pause_timer_fd}) {
+    if (load(*fd) >= 0) ::close(*fd);  // the child's copy; the parent's stays open
+    store(*fd, -1);
+  }
 }
 
 // Only once nobody holds the port any more (the handle table's count).
@@ -158,7 +189,10 @@ int32_t lazy_open(Port& p, PortRef& ref) noexcept {
     const bool whole = p.whole_path != nullptr &&
                        memcmp(p.whole_path, p.rec.path, UARTLINK_PATH_MAX) == 0 &&
                        p.rec.path[UARTLINK_PATH_MAX] == '\0';
-    fd = open_tty(whole ? p.whole_path : p.rec.path, 0);
+    // Close-on-exec: a program the app starts (posix_spawn, system, popen)
+    // must not keep the tty open past the close, or the far end never sees
+    // the hang-up and HUPCL never drops the lines.
+    fd = open_tty(whole ? p.whole_path : p.rec.path, O_CLOEXEC);
     if (fd <= 0) {
       const int open_errno = errno;
       device_log(p, ANDROID_LOG_ERROR,
@@ -211,7 +245,7 @@ void store_path(Port& p, const char* path) noexcept {
 
 int open_now(Port& p, const char* path, bool exclusive) noexcept {
   Lock l(p.open_mutex);
-  int fd = open_tty(path, O_CLOEXEC);
+  int fd = open_tty(path, O_CLOEXEC);  // close-on-exec, as the lazy open
   // Exclusive from here: a later open by another process is refused (EBUSY).
   if (fd > 0 && exclusive && sys.ioctl(fd, TIOCEXCL, nullptr) != 0) fd = drop(fd);
   if (fd <= 0) {

@@ -12,9 +12,9 @@
 // 8250). In that case only the bits asked for are changed, with TIOCMBIS and
 // TIOCMBIC, and the lines read back as off.
 //
-// The device API's settings and modem-line calls leave the calling thread's
-// status as it was (they are not data calls there); on a port of the handle
-// API every call records its outcome (note_line).
+// The device API's set_serial_settings, set_signal and get_signal leave the
+// calling thread's status as it was (they are not data calls there); on a
+// port of the handle API every call records its outcome (note_line).
 
 #include <android/log.h>
 #include <errno.h>
@@ -27,8 +27,13 @@ namespace uartlink_detail {
 namespace {
 
 // The outcome of a settings or modem-line call, for a port of the handle API.
-void note_line(const Port& p, int32_t status, int32_t err = 0) {
-  if (!p.device_api) set_last(status, err);
+void note_line(const Port& p, int32_t status) {
+  if (!p.device_api) set_last(status);
+}
+
+// A failed system call of such a call (EIO: the line hung up), likewise.
+void note_line_failure(const Port& p, int32_t err) {
+  if (!p.device_api) set_failure(err);
 }
 
 // The descriptor for the next system call. A re-open may have cleared it since
@@ -77,7 +82,7 @@ int32_t check_line_speed(const Port& p, speed_t asked) {
   if (sys.tcgetattr(port_fd(p), &now) != 0) {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_serial_settings:error %d from tcgetattr", err);
-    note_line(p, UARTLINK_STATUS_FAILED, err);
+    note_line_failure(p, err);
     return -1;
   }
   const speed_t runs = cfgetospeed(&now);
@@ -89,7 +94,7 @@ int32_t check_line_speed(const Port& p, speed_t asked) {
              "uartlink_hw/set_serial_settings: the line did not take %d bits/s, it runs at %d bits/s "
              "(speed code 0x%x)",
              speed_to_baud(asked), speed_to_baud(runs), static_cast<unsigned>(runs));
-  note_line(p, UARTLINK_STATUS_FAILED, EINVAL);
+  note_line_failure(p, EINVAL);
   return -1;
 }
 
@@ -123,7 +128,7 @@ int32_t set_settings_on(Port& p, const SerialSettings& settings) noexcept {
   if (sys.tcgetattr(port_fd(p), &t) != 0) {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_serial_settings:error %d from tcgetattr", err);
-    note_line(p, UARTLINK_STATUS_FAILED, err);
+    note_line_failure(p, err);
     return -1;
   }
   settings_to_termios(settings, t);
@@ -137,18 +142,21 @@ int32_t set_settings_on(Port& p, const SerialSettings& settings) noexcept {
   if (sys.tcsetattr(fd, TCSANOW, &t) != 0) {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "error %d from tcsetattr", err);
-    note_line(p, UARTLINK_STATUS_FAILED, err);
+    note_line_failure(p, err);
     return -1;
   }
   note_raw_line_on(p, fd);  // reads on this descriptor need no wait between chunks
   return check_line_speed(p, cfgetospeed(&t));
 }
 
+// Records its outcome as the data calls do, on the default port too, so that
+// the bridge and the Java layer can tell a hung-up line from a port that is
+// not open.
 int32_t get_settings_on(Port& p, SerialSettings* serialSettings) noexcept {
   GateShared use(p);
   if (!port_open(p)) {
     device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/get_serial_settings error : uartlink.fd == 0");
-    note_line(p, UARTLINK_STATUS_CLOSED);
+    set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }
 
@@ -157,13 +165,13 @@ int32_t get_settings_on(Port& p, SerialSettings* serialSettings) noexcept {
   if (sys.tcgetattr(port_fd(p), &t) != 0) {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/get_serial_settings :  error %d from tcgetattr", err);
-    note_line(p, UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   if (serialSettings == nullptr) {
     device_log(p, ANDROID_LOG_ERROR,
                "uartlink_hw/get_serial_settings : get_serial_settings failed, serialSettings is null");
-    note_line(p, UARTLINK_STATUS_INVALID);
+    set_last(UARTLINK_STATUS_INVALID);
     return -1;
   }
   termios_to_settings(t, *serialSettings);
@@ -171,7 +179,7 @@ int32_t get_settings_on(Port& p, SerialSettings* serialSettings) noexcept {
   uint32_t word = 0;
   if (!read_modem_word(p, word)) word = 0;  // no modem lines: all read as off
   modem_word_to_settings(word, *serialSettings);
-  note_line(p, UARTLINK_STATUS_OK);
+  set_last(UARTLINK_STATUS_OK);
   return 0;
 }
 
@@ -231,7 +239,7 @@ int32_t set_dtr_on(Port& p, int32_t on) noexcept {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : error %d from %s", err,
                on == 1 ? "TIOCMBIS" : "TIOCMBIC");
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);
@@ -264,7 +272,7 @@ int32_t send_break_on(Port& p, int32_t ms) noexcept {
   if (sys.ioctl(fd, TIOCSBRK, nullptr) != 0) {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/send_break : error %d from TIOCSBRK", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   // sys.sleep_us sleeps each slice whole, signals or not, so the slices add
@@ -283,7 +291,7 @@ int32_t send_break_on(Port& p, int32_t ms) noexcept {
   if (sys.ioctl(fd, TIOCCBRK, nullptr) != 0) {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/send_break : error %d from TIOCCBRK", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   if (cut) {

@@ -56,7 +56,8 @@ struct PollRound {
   bool closing = false;       // a close is pending (its wake-up fired, or without one it is counted)
   uint32_t reopens = 0;       // re-opens while it waited
   uint32_t cancels = 0;       // read cancels while it waited
-  bool slice_ended = false;   // a short slice (a wake-up descriptor missing) passed
+  bool interrupted = false;   // a signal cut the poll short
+  bool slice_ended = false;   // a short slice (a wake-up descriptor missing) passed, or a signal came
   bool reopen_ready = false;  // the re-open's descriptor was readable
   short port_events = 0;      // what poll saw on the port
 };
@@ -103,7 +104,10 @@ PollRound poll_round(Port& p, PortRef& ref, short want, int32_t left) {
     take_reopen_tokens(p, w.reopens + w.cancels);
   }
   w.closing = (fds[1].revents & POLLIN) != 0 || (fds[1].fd < 0 && close_pending(p));
-  w.slice_ended = w.r == 0 && slice != left;
+  // A handled signal (an app's SIGCHLD or timer) cuts the poll short; the
+  // wait goes on for the time that is left.
+  w.interrupted = w.r == -1 && w.err == EINTR;
+  w.slice_ended = (w.r == 0 && slice != left) || w.interrupted;
   w.reopen_ready = (fds[2].revents & POLLIN) != 0;
   w.port_events = fds[0].revents;
   return w;
@@ -170,7 +174,7 @@ int32_t wait_ready(Port& p, uint8_t direction, int32_t timeout_ms, PortRef& ref)
   const short want = direction == 0 ? POLLIN : direction == 1 ? POLLOUT : 0;
   for (int32_t left = timeout_ms;;) {
     const PollRound w = poll_round(p, ref, want, left);
-    if (w.r == -1) {
+    if (w.r == -1 && !w.interrupted) {
       errno = w.err;
       device_log(p, ANDROID_LOG_ERROR, kSocketError);
       set_last(UARTLINK_STATUS_FAILED, w.err);
@@ -256,23 +260,29 @@ struct BurstEnd {
 // Before a further chunk of a counted burst: waits, in slices of at most the
 // gap (or the line's silence time without one) and never past the deadline,
 // until the port has bytes (true) or the gap, the deadline, a close or a
-// re-open ends the burst (false). Each slice is the chunk wait read_data
-// makes, which watches the close's wake-up but no re-open: a re-open is seen
-// between two slices.
-bool counted_chunk_ready(Port& p, PortRef& ref, int32_t gap_ms, const BurstEnd& end) {
+// re-open ends the burst (false); *timed_out says the deadline ended it.
+// Each slice is the chunk wait read_data makes, which watches the close's
+// wake-up but no re-open: a re-open is seen between two slices.
+bool counted_chunk_ready(Port& p, PortRef& ref, int32_t gap_ms, const BurstEnd& end, bool* timed_out) {
   for (;;) {
     int32_t slice = gap_ms > 0 ? gap_ms : kLineSilenceMs;
     bool last = gap_ms > 0;  // the gap passed without a byte: the burst is over
+    bool at_deadline = false;
     if (end.has_deadline) {
       const int32_t left = ms_until(end.deadline);
       if (left <= slice) {
         slice = left;  // 0 still takes what is queued already
         last = true;
+        at_deadline = true;  // the gap, were it as long, ends it in the same moment
       }
     }
     const Chunk c = wait_next_chunk(p, ref, slice);
     if (c != Chunk::quiet) return c == Chunk::ready;
-    if (last || close_pending(p) || load_gen(p) != ref.gen) return false;
+    if (close_pending(p) || load_gen(p) != ref.gen) return false;
+    if (last) {
+      *timed_out = at_deadline;
+      return false;
+    }
   }
 }
 
@@ -465,6 +475,7 @@ int32_t read_burst(Port& p, uint8_t* dst, int32_t cap, int32_t timeout_ms, PortR
   ssize_t first_n = 0;  // what the burst's first read() returned
   int first_errno = 0;
   bool nothing_waiting = false;  // the first chunk found no byte to read
+  bool timed_out = false;        // read_count's time-out ended it short of the count
   for (bool first = true;; first = false) {
     // A close is waiting for this read, or the port was re-opened: the
     // bytes gathered so far are the burst.
@@ -473,7 +484,7 @@ int32_t read_burst(Port& p, uint8_t* dst, int32_t cap, int32_t timeout_ms, PortR
     const int32_t want = std::min(per_read_size, limit - got);
     if (want <= 0) break;
     if (!first && (counted || chunk_wait_ms >= 0)) {
-      const bool more = counted ? counted_chunk_ready(p, ref, gap_ms, end)
+      const bool more = counted ? counted_chunk_ready(p, ref, gap_ms, end, &timed_out)
                                 : wait_next_chunk(p, ref, chunk_wait_ms) == Chunk::ready;
       if (!more) break;
       // That wait watches no re-open: one that came meanwhile ends the burst
@@ -499,7 +510,10 @@ int32_t read_burst(Port& p, uint8_t* dst, int32_t cap, int32_t timeout_ms, PortR
   if (got > 0 && !counted) memcpy(dst, p.buf.bulk, static_cast<size_t>(got));
   *count = got;
   if (got > 0) {
-    set_last(UARTLINK_STATUS_OK);
+    // A count not met by the time-out is a time-out, though bytes came (the
+    // result stays 1 with what came); the gap, a close or a hang-up that
+    // ended it first leaves the bytes as they are.
+    set_last(timed_out ? UARTLINK_STATUS_TIMEOUT : UARTLINK_STATUS_OK);
   } else if (close_pending(p) || load_gen(p) != ref.gen) {
     set_last(UARTLINK_STATUS_CLOSED);
   } else if (nothing_waiting) {
@@ -542,6 +556,7 @@ int32_t read_on(Port& p, uint8_t* dst, int32_t* len, int32_t timeout_ms) noexcep
     PortRef ref;
     if (lazy_open(p, ref) < 0) {
       device_log(p, ANDROID_LOG_ERROR, "read_data : open_uartlink_internal fail");
+      *len = 0;  // nothing was stored in dst
       return -1;
     }
     result = read_burst(p, dst, cap, timeout_ms, ref, &count);
@@ -685,7 +700,7 @@ int32_t flush_on(Port& p, int32_t queues) noexcept {
   if (sys.tcflush(fd, q->selector) != 0) {
     const int err = errno;
     device_log(p, ANDROID_LOG_ERROR, "flush_port : error %d from tcflush", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);
@@ -703,8 +718,12 @@ int32_t available_on(Port& p) noexcept {
   int n = 0;
   if (sys.ioctl(fd, FIONREAD, &n) != 0) {
     const int err = errno;
-    device_log(p, ANDROID_LOG_ERROR, "bytes_available : error %d from FIONREAD", err);
-    set_last(UARTLINK_STATUS_FAILED, err);
+    if (err == EIO) {
+      device_log(p, ANDROID_LOG_ERROR, "bytes_available : the line hung up (error %d from FIONREAD)", err);
+    } else {
+      device_log(p, ANDROID_LOG_ERROR, "bytes_available : error %d from FIONREAD", err);
+    }
+    set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);

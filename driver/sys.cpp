@@ -47,7 +47,7 @@ int real_poll(struct pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds,
 int real_ioctl(int fd, unsigned long request, void* arg) {
   return ::ioctl(fd, static_cast<unsigned int>(request), arg);
 }
-int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD, lowest); }
+int real_dup_above(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 int real_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 int real_tcgetattr(int fd, struct termios* t) { return ::tcgetattr(fd, t); }
 int real_tcsetattr(int fd, int action, const struct termios* t) { return ::tcsetattr(fd, action, t); }
@@ -203,6 +203,10 @@ thread_local int32_t last_errno = 0;
 void set_last(int32_t status, int32_t err) noexcept {
   last_status = status;
   last_errno = status == UARTLINK_STATUS_FAILED ? err : 0;
+}
+
+void set_failure(int32_t err) noexcept {
+  set_last(err == EIO ? UARTLINK_STATUS_HANGUP : UARTLINK_STATUS_FAILED, err);
 }
 
 int32_t thread_status() noexcept { return last_status; }

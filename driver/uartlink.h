@@ -116,6 +116,16 @@
 //    of 10 ms and looks for a pending close between them, so a close waits
 //    for at most one slice and the release (the break then ends early and
 //    send_break() returns -1).
+//  - fork(): the child starts with locks and counts of its own for every
+//    port (the default port and each port of a handle) and lets go of its
+//    copies of the parent's wake-up descriptors and pause timers (its next
+//    open, lazy open or close of a port makes that port's own), so nothing
+//    the child does (a close, a re-open, a write's pause) reaches the
+//    parent's waits, and the child's own close returns. A port's descriptor
+//    is shared with the child as fork shares every descriptor; it is
+//    close-on-exec, so a program started with exec never holds the tty.
+//  - A handled signal that interrupts a wait (poll's EINTR, with or without
+//    SA_RESTART) is not a failure: the wait goes on for the time left.
 //  - Not covered: a write() that blocks in the kernel by itself (a write
 //    larger than the room left, held back by flow control or by a far end
 //    that stops reading). Nothing wakes it; a close waits until it returns.
@@ -239,7 +249,8 @@ UARTLINK_EXPORT int32_t wait_for_data(uint8_t direction, int32_t timeout_ms) UAR
 UARTLINK_EXPORT int32_t send_data(uartlink_device_t* dev, const uint8_t* data, int32_t len,
                                   int32_t timeout_ms) UARTLINK_NOEXCEPT;
 // *len on entry: the capacity of dst when greater than 0, else dst is taken
-// to hold BulkRecv_Size bytes. On return: the number of bytes stored in dst.
+// to hold BulkRecv_Size bytes. On return: the number of bytes stored in dst
+// (0 on every failure, a failed lazy open included).
 UARTLINK_EXPORT int32_t read_data(uartlink_device_t* dev, uint8_t* dst, int32_t* len,
                                   int32_t timeout_ms) UARTLINK_NOEXCEPT;
 UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_size,
@@ -285,7 +296,10 @@ UARTLINK_EXPORT int32_t SetDefaultBufSize(void) UARTLINK_NOEXCEPT;
 // own silence time does not end it. It never asks the tty for more than it
 // returns: what it leaves stays queued for the next read of either kind.
 // Results as read_data: 1 with *len bytes, 0 time-out, -1 failure (also
-// before the first open), -2 closed, -12 no receive buffer. A count outside
+// before the first open), -2 closed, -12 no receive buffer. With 1 and
+// fewer than `count` bytes, uartlink_last_status() says what ended it:
+// UARTLINK_STATUS_TIMEOUT the time-out, UARTLINK_STATUS_OK the burst gap (or
+// a close, re-open or hang-up, which the next call reports). A count outside
 // 1 ... 65536 (or a time-out below -1, a null dst or len) gives -1 with *len
 // 0 (when len is not null) and nothing read.
 UARTLINK_EXPORT int32_t read_count(uint8_t* dst, int32_t count, int32_t* len, int32_t timeout_ms) UARTLINK_NOEXCEPT;
@@ -304,7 +318,7 @@ UARTLINK_EXPORT int32_t bytes_available(void) UARTLINK_NOEXCEPT;
 enum {
   UARTLINK_STATUS_NONE = 0,     // this thread has made no such call yet
   UARTLINK_STATUS_OK = 1,       // bytes moved, or the call did what it was asked
-  UARTLINK_STATUS_TIMEOUT = 2,  // the time-out passed and nothing was moved
+  UARTLINK_STATUS_TIMEOUT = 2,  // the time-out passed and nothing was moved (read_count: or fewer than asked)
   UARTLINK_STATUS_CLOSED = 3,   // the port is closed, being closed, or not open
   UARTLINK_STATUS_HANGUP = 4,   // the line hung up (end of file); reads end at once until a re-open
   UARTLINK_STATUS_FAILED = 5,   // a system call failed: uartlink_last_errno() says how

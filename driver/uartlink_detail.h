@@ -19,7 +19,7 @@ struct SysCalls {
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*poll)(struct pollfd* fds, nfds_t n, int timeout_ms);
   int (*ioctl)(int fd, unsigned long request, void* arg);
-  int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD
+  int (*dup_above)(int fd, int lowest);  // fcntl F_DUPFD_CLOEXEC
   int (*fcntl)(int fd, int cmd, int arg);  // F_GETFL, F_SETFL
   int (*tcgetattr)(int fd, struct termios* t);
   int (*tcsetattr)(int fd, int action, const struct termios* t);
@@ -52,6 +52,11 @@ bool close_pending() noexcept;
 // Records the outcome of the calling thread's current call (see
 // uartlink_last_status); err is kept only with UARTLINK_STATUS_FAILED.
 void set_last(int32_t status, int32_t err = 0) noexcept;
+
+// Records a failed system call on the port: EIO, which a hung-up tty gives
+// for every call (a far end gone, an adapter unplugged), as
+// UARTLINK_STATUS_HANGUP; any other errno as UARTLINK_STATUS_FAILED.
+void set_failure(int32_t err) noexcept;
 
 // set_serial_settings made the line raw (VMIN 0, VTIME 5) on descriptor fd:
 // a read() there returns within the line's silence time by itself. Holds

@@ -268,7 +268,8 @@ class Simulator {
   std::vector<uint8_t> rx_;
   int64_t rx_first_ = 0;
   int64_t rx_last_ = 0;
-  int64_t frames_ = 0;  // frames received and answered
+  int64_t frames_ = 0;    // frames received, answered or not
+  int64_t answered_ = 0;  // frames whose answer sent at least one byte (what reports wait for)
 
   // Sending: bursts in order; the front one is in progress once started.
   std::deque<Burst> out_;
@@ -522,14 +523,22 @@ bool Simulator::pump(int64_t now) {
 
 void Simulator::finish_burst(int64_t now) {
   const int64_t frame = out_.front().frame;
+  // A frame that got nothing (no rule, an empty answer) is not answered: a
+  // report waiting for N answers does not start after N frames nobody answered.
+  const std::vector<Step>& steps = out_.front().steps;
+  const bool answered = std::any_of(steps.begin(), steps.end(),
+                                    [](const Step& s) { return s.kind == Step::kBytes && !s.bytes.empty(); });
   out_.pop_front();
   started_ = false;
   if (frame == 0) return;
-  for (size_t i = 0; i < cfg_.reports.size(); ++i) {
-    const Report& r = cfg_.reports[i];
-    if (r.after_frames > 0 && r.after_frames == frame && report_next_[i] == kNever &&
-        report_left_[i] != 0) {
-      report_next_[i] = now + r.every_ms * kNsPerMs;
+  if (answered) {
+    ++answered_;
+    for (size_t i = 0; i < cfg_.reports.size(); ++i) {
+      const Report& r = cfg_.reports[i];
+      if (r.after_frames > 0 && r.after_frames == answered_ && report_next_[i] == kNever &&
+          report_left_[i] != 0) {
+        report_next_[i] = now + r.every_ms * kNsPerMs;
+      }
     }
   }
   if (cfg_.hangup_after > 0 && frame >= cfg_.hangup_after) start_hangup(now);

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -78,7 +79,8 @@ class Child {
       dup2(err[1], 2);
       // The test's own pty descriptors must not reach the child.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-      if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
+      // Another user may not enter the folder the test runs in.
+      if (as_user != 0 && (chdir("/") != 0 || setgid(as_user) != 0 || setuid(as_user) != 0)) _exit(126);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -236,6 +238,43 @@ std::vector<std::string> tool_argv(std::vector<std::string> args) {
   args.insert(args.begin(), UARTLINKCTL_PATH);
   return args;
 }
+
+// The tool copied for another user to run: the build may lie in a folder
+// that user cannot enter (a checkout in root's home, mode 0700). The copy
+// sits in a folder of its own under /tmp that everyone may enter, removed
+// with it.
+class ToolCopy {
+ public:
+  ToolCopy() {
+    char dir[] = "/tmp/bringup_tool.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    const std::string to = dir_ + "/uartlinkctl";
+    std::ifstream in(UARTLINKCTL_PATH, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (in && out && chmod(to.c_str(), 0755) == 0 && chmod(dir_.c_str(), 0755) == 0) path_ = to;
+  }
+  ~ToolCopy() {
+    unlink((dir_ + "/uartlinkctl").c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  ToolCopy(const ToolCopy&) = delete;
+  ToolCopy& operator=(const ToolCopy&) = delete;
+
+  // Empty when the copy failed.
+  const std::string& path() const { return path_; }
+  // The tool run as user `uid` to its end.
+  Outcome run_as(uid_t uid, std::vector<std::string> args) const {
+    args.insert(args.begin(), path_);
+    Child c(args, false, uid);
+    return c.finish(15);
+  }
+
+ private:
+  std::string dir_, path_;
+};
 
 // --- The simulator as the far end ------------------------------------------------
 
@@ -492,12 +531,23 @@ TEST(BringupDevice, PermissionDeniedExits4WithOwnerAndMode) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
   ASSERT_EQ(chmod(pty.slave_path().c_str(), 0600), 0);
-  Child c(tool_argv({"show", pty.slave_path()}), false, 65534);
-  const Outcome o = c.finish(15);
+  const ToolCopy copy;
+  ASSERT_FALSE(copy.path().empty()) << "the tool could not be copied for user nobody";
+  const Outcome o = copy.run_as(65534, {"show", pty.slave_path()});
   EXPECT_EQ(o.code, kPermission) << o;
   EXPECT_TRUE(contains(o.err, "cannot open " + pty.slave_path() + ": Permission denied (owner root, group "))
       << o;
-  EXPECT_TRUE(contains(o.err, "mode 0600); add the user to the tty's group")) << o;
+  // A pty's group is root or tty (as devpts is mounted), neither of which a
+  // user joins for a serial port: the hint says so.
+  struct stat st;
+  ASSERT_EQ(stat(pty.slave_path().c_str(), &st), 0);
+  const struct group* gr = getgrgid(st.st_gid);
+  ASSERT_NE(gr, nullptr);
+  const std::string group = gr->gr_name;
+  ASSERT_TRUE(group == "root" || group == "tty") << group;
+  EXPECT_TRUE(contains(o.err, "mode 0600). Serial ports belong to group dialout (Debian, Ubuntu) or uucp (Arch, "
+                              "Fedora); this one's group is " + group + ": a udev rule can give it to dialout"))
+      << o;
   EXPECT_TRUE(contains(o.err, "check permissions! errno = 13")) << o;
 }
 
@@ -737,9 +787,31 @@ TEST(BringupModem, APtyHasNoModemLinesAndTheToolSaysSo) {
 
 // --- Against the simulator ------------------------------------------------------------------
 
-// The line options every run against the simulator gives: its slave starts in
-// plain raw mode (VMIN 1), which a burst read cannot use.
+// The line options most runs against the simulator give, as a bring-up
+// session would (the line as the app sets it).
 const std::vector<std::string> kLine = {"--rate", "115200"};
+
+// The simulator leaves its slave in plain raw mode (VMIN 1, VTIME 0): read
+// and watch take that line as it is, with no line options, and show says how
+// a burst ends there.
+TEST(BringupSim, TheSimulatorsOwnLineIsReadAsItIs) {
+  const std::vector<uint8_t> report = random_bytes(12, 43);
+  Simulator sim({"--report", hex(report), "--every", "700"});
+  ASSERT_FALSE(sim.path().empty());
+  const Outcome s = tool({"show", sim.path()});
+  EXPECT_EQ(s.code, 0) << s;
+  EXPECT_TRUE(contains(s.out, "input       raw, a burst ends after 500 ms of silence (VMIN 1")) << s;
+  for (const char* cmd : {"read", "watch"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> args = {cmd, sim.path(), "--timeout", "3000"};
+    if (std::string(cmd) == "watch") args.insert(args.end(), {"--count", "1"});
+    const Outcome o = tool(args);
+    ASSERT_EQ(o.code, 0) << o;
+    const auto bursts = bursts_in(o.out);
+    ASSERT_FALSE(bursts.empty()) << o;
+    EXPECT_EQ(bursts.back(), report) << o;
+  }
+}
 
 std::vector<std::string> with_line(std::vector<std::string> args) {
   args.insert(args.end(), kLine.begin(), kLine.end());
@@ -1107,11 +1179,17 @@ TEST(BringupTerm, TypedTextAndHexGoOutAndBurstsAreShown) {
   t.type("a0 04:01,ff\r");
   EXPECT_EQ(pty.receive(4, 2000), (std::vector<uint8_t>{0xa0, 0x04, 0x01, 0xff}));
   EXPECT_TRUE(t.wait_for("tx 4 bytes: a0 04 01 ff")) << t;
-  t.type("zz a0 4\r");  // keys that are no hex are not taken; a half byte is refused
-  EXPECT_TRUE(t.wait_for("not sent: odd number of hex digits in '4'")) << t;
-  EXPECT_TRUE(t.wait_for("hex>  a0 4")) << t;  // kept for editing
+  // A line with keys that are no hex is refused, saying which, as a half
+  // byte is; either is kept for editing and nothing goes out.
+  t.type("zz 12 g\r");
+  EXPECT_TRUE(t.wait_for("not sent: not hex: 'z' at column 1, 'g' at column 7")) << t;
+  EXPECT_TRUE(t.wait_for("hex> zz 12 g")) << t;
   EXPECT_TRUE(pty.receive(1, 200).empty());
-  t.type("\x15");  // Ctrl-U clears it
+  t.type("\x15" "a0 4\r");  // Ctrl-U clears it
+  EXPECT_TRUE(t.wait_for("not sent: odd number of hex digits in '4'")) << t;
+  EXPECT_TRUE(t.wait_for("hex> a0 4")) << t;
+  EXPECT_TRUE(pty.receive(1, 200).empty());
+  t.type("\x15");
 
   // A burst in: one header with both times, its bytes in the dump.
   std::vector<uint8_t> in = random_bytes(20, 81);
@@ -1173,6 +1251,35 @@ TEST(BringupTerm, TypedTextAndHexGoOutAndBurstsAreShown) {
   EXPECT_EQ(bursts, expected) << text;
   unlink(log.c_str());
   rmdir(dir);
+}
+
+// Each --eol puts exactly its bytes on the line after the typed text, in
+// their order: a device that ends its lines with CR LF takes no LF CR.
+TEST(BringupTerm, EachLineEndPutsExactlyItsBytesAfterTheText) {
+  struct Case {
+    const char* eol;
+    std::vector<uint8_t> sent;
+  };
+  const Case cases[] = {
+      {"cr", {'o', 'k', '\r'}},
+      {"lf", {'o', 'k', '\n'}},
+      {"crlf", {'o', 'k', '\r', '\n'}},
+      {"none", {'o', 'k'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eol);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TermSession t({pty.slave_path(), "--eol", c.eol});
+    ASSERT_TRUE(t.wait_for("text> ")) << t;
+    ASSERT_TRUE(t.wait_until_raw()) << t;
+    t.type("ok\r");
+    ASSERT_TRUE(t.wait_for(" tx ")) << t;  // written
+    // One byte more is asked for: what came is all there was.
+    EXPECT_EQ(hex(pty.receive(c.sent.size() + 1, 200)), hex(c.sent)) << t;
+    t.type(kCtrlA + "q");
+    EXPECT_EQ(t.finish(), 0) << t;
+  }
 }
 
 // RTS and DTR keys on a line with modem lines, and the break key.
@@ -1581,8 +1688,9 @@ TEST(BringupList, SerialDevicesWithDriverByIdAndAccess) {
   EXPECT_TRUE(contains(all.out, "5 serial devices\n")) << all;
 
   if (getuid() == 0) {
-    Child c(tool_argv({"list", "--root", root.dir}), false, 65534);
-    const Outcome n = c.finish(15);
+    const ToolCopy copy;
+    ASSERT_FALSE(copy.path().empty()) << "the tool could not be copied for user nobody";
+    const Outcome n = copy.run_as(65534, {"list", "--root", root.dir});
     EXPECT_EQ(n.code, 0) << n;
     EXPECT_TRUE(contains(n.out, "cannot open (Permission denied; root:root 0600)")) << n;
   }

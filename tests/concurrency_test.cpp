@@ -152,6 +152,44 @@ const EndlessBurst kEndlessBursts[] = {
 INSTANTIATE_TEST_SUITE_P(Waits, ConcurrencyEndlessBurst, ::testing::ValuesIn(kEndlessBursts),
                          [](const ::testing::TestParamInfo<EndlessBurst>& i) { return std::string(i.param.name); });
 
+// Each short port call holds the close gate for a moment only, but sixteen
+// threads making them back to back always leave one of them in it: a close
+// gets in only because callers that come while it is pending wait for it.
+TEST_F(Concurrency, ShortCallsBackToBackDoNotHoldOffAClose) {
+  open_pty();
+  // Once the port is closed each returns a negative result, which ends its
+  // caller's loop; but the modem line's, which reads as off, ends at `stop`.
+  int32_t (*const calls[])(SerialSettings*) = {
+      [](SerialSettings*) { return bytes_available(); },
+      [](SerialSettings*) { return flush_port(1); },  // the output queue: nothing of the far end's is lost
+      [](SerialSettings*) { return get_signal(&suartlinkDevice, 0); },
+      [](SerialSettings* s) { return get_serial_settings(&suartlinkDevice, s); },
+  };
+  constexpr int kCallers = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<long> made[kCallers] = {};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      SerialSettings s{};
+      while (!stop && calls[i % 4](&s) >= 0) ++made[i];
+    });
+  }
+  const auto going = Clock::now();
+  for (int i = 0; i < kCallers; ++i) {
+    while (made[i] < 20 && ms_since(going) < 5000) std::this_thread::yield();
+  }
+  const auto t0 = Clock::now();
+  Bounded closer([] { uartlink_device_close(&suartlinkDevice); });
+  const bool closed = closer.finished_within(milliseconds(2000));
+  const long long took = ms_since(t0);
+  stop = true;  // frees a close that is still kept out
+  for (std::thread& t : callers) t.join();
+  closer.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_GE(made[i].load(), 20) << "caller " << i << " never got going";
+  EXPECT_TRUE(closed) << "the close still waited after " << took << " ms behind " << kCallers << " threads of short calls";
+}
+
 TEST_F(Concurrency, CloseDoesNotWaitForTheWritePause) {
   open_pty();
   const std::vector<uint8_t> bytes = pattern(2000);  // 3 s of pause

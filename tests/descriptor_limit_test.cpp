@@ -116,6 +116,17 @@ int child(const std::string& name) {
   }
   open_port(&suartlinkDevice, a.slave_path().c_str());
   report("port_open", uartlink.fd > 0);
+  if (name == "TimeOutWhileMissing") {
+    // Nothing comes: the wait, made in slices, still lasts its whole time-out.
+    uint8_t dst[16];
+    int32_t len = sizeof dst;
+    const auto t0 = Clock::now();
+    report("read_rc", read_data(&suartlinkDevice, dst, &len, 1500));
+    report("read_ms", ms_since(t0));
+    report("missing_lines", log.driver_errors(kMissingLine));
+    std::fflush(stdout);
+    _exit(0);
+  }
 
   // From here the reader's thread runs: a child that gives up leaves with
   // _exit, so its exit code is not lost to std::terminate on a joinable thread.
@@ -210,7 +221,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class DescriptorLimit : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(DescriptorLimit, WaitsStillEndAtACloseAndMoveToAReopenedPort) {
+TEST_P(DescriptorLimit, WaitsStillEndAtACloseMoveToAReopenedPortAndKeepTheirTimeOut) {
   const LimitCase& c = GetParam();
   const Child child = run_child(c.name);
   ASSERT_FALSE(child.hung) << "the child hung; it said:\n" << child.out;
@@ -229,7 +240,9 @@ TEST_P(DescriptorLimit, WaitsStillEndAtACloseAndMoveToAReopenedPort) {
 
 // The close's promise (-2 at once) holds once the descriptors can be made
 // again; while they cannot, it holds with the delay of one slice (100 ms)
-// plus the close's pause. Either way the failure is logged exactly once.
+// plus the close's pause. Either way the failure is logged exactly once. A
+// wait made in slices ends at its time-out, to the millisecond below a
+// second too (1500 ms, not 1000).
 const LimitCase kCases[] = {
     {"LimitAtTheFirstOpenOnly",
      {{"port_open", 1, 1}, {"close_ms", 0, 400}, {"read_rc", -2, -2}, {"missing_lines", 1, 1}}},
@@ -241,6 +254,7 @@ const LimitCase kCases[] = {
       {"read_rc", 1, 1},
       {"read_len", 5, 5},
       {"missing_lines", 1, 1}}},
+    {"TimeOutWhileMissing", {{"port_open", 1, 1}, {"read_rc", 0, 0}, {"read_ms", 1450, 2400}, {"missing_lines", 1, 1}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DescriptorLimit, ::testing::ValuesIn(kCases),

@@ -136,12 +136,12 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 const FaultCase kCases[] = {
     {"PollFailingInARead", [] { sys.poll = poll_enomem; }, 0, Op::kRead, true, 0, -1, 0,
      {kSocketError, kNoReadable}, 1, 0},
-    {"PollInterruptedInARead", [] { sys.poll = poll_eintr; }, 0, Op::kRead, true, 5, -1, 0,
-     {kSocketError, kNoReadable}, 1, 0},
+    // A handled signal cuts the first wait short: the wait goes on for the
+    // time left, and the transfer goes through as if nothing had happened.
+    {"PollInterruptedInARead", [] { sys.poll = poll_eintr; }, 1, Op::kRead, true, 5, 1, 5, {}, 1, 0},
     {"PollFailingInAWrite", [] { sys.poll = poll_enomem; }, 0, Op::kWrite, true, 0, -1, -1,
      {kSocketError, kNotWritable}, 1, 0},
-    {"PollInterruptedInAWrite", [] { sys.poll = poll_eintr; }, 0, Op::kWrite, true, 0, -1, -1,
-     {kSocketError, kNotWritable}, 1, 0},
+    {"PollInterruptedInAWrite", [] { sys.poll = poll_eintr; }, 1, Op::kWrite, true, 0, 10, -1, {}, 1, 0},
     // The burst is 1000 bytes and a chunk 512: the second read() fails; the
     // first chunk is delivered and the rest stays queued.
     {"ReadFailingMidBurst", [] { sys.read = read_eio; }, 2, Op::kRead, true, 1000, 1, 512, {}, 1, 0},
@@ -155,7 +155,8 @@ const FaultCase kCases[] = {
      {permission_line(EACCES)}, -1, 0},
     {"OpenRefusedWithEaccesByAWrite", [] { sys.open = open_eacces; }, 0, Op::kWrite, false, 0, -1, -1,
      {permission_line(EACCES), kSendOpenFail}, -1, 0},
-    {"OpenRefusedWithEaccesByARead", [] { sys.open = open_eacces; }, 0, Op::kRead, false, 0, -1, -1,
+    // Nothing was stored: the length says 0, not the room given.
+    {"OpenRefusedWithEaccesByARead", [] { sys.open = open_eacces; }, 0, Op::kRead, false, 0, -1, 0,
      {permission_line(EACCES), kReadOpenFail}, -1, 0},
     // The open's O_NONBLOCK cannot be looked at: the descriptor is not kept.
     {"OpenWhoseFlagsCannotBeRead", [] { sys.fcntl = fcntl_getfl_fails; }, 0, Op::kOpenPort, false, 0, 0, -1,
@@ -212,6 +213,10 @@ TEST_P(FaultInjection, ResultStateLogAndTheNextTransfer) {
     case Op::kWrite: {
       const std::vector<uint8_t> out = pattern(10, 22);
       result = send_data(&suartlinkDevice, out.data(), 10, 1000);
+      // What went through reaches the far end whole (and is taken off it).
+      if (result > 0) {
+        EXPECT_EQ(out, pty.receive(static_cast<size_t>(result), 1000));
+      }
       break;
     }
     case Op::kOpenPort:

@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,7 +151,42 @@ TEST_F(Lifecycle, CloseOfAnOpenPortBlocksEveryLazyOpenUntilTheNextDeviceOpen) {
   EXPECT_GT(uartlink.fd, 0);
 }
 
-TEST_F(Lifecycle, TransfersAfterCloseFailAndLeaveTheLengthAlone) {
+extern "C" char** environ;
+
+// A program the app starts while the port is open (posix_spawn, system,
+// popen) does not get the tty: once the driver closes it, the far end sees
+// the hang-up. Also for a port that open() handed descriptor 0 (stdin
+// closed), which the driver moves above 0.
+TEST_F(Lifecycle, TheTtyIsNotHandedToAProgramTheAppStarts) {
+  for (bool stdin_closed : {false, true}) {
+    SCOPED_TRACE(stdin_closed ? "opened as descriptor 0, then moved" : "opened as it comes");
+    reset_driver_to_loaded();
+    int saved_stdin = -1;
+    if (stdin_closed) {
+      saved_stdin = dup(STDIN_FILENO);
+      ASSERT_GE(saved_stdin, 0);
+      ::close(STDIN_FILENO);
+    }
+    open_driver(pty.slave_path());
+    if (stdin_closed) {
+      dup2(saved_stdin, STDIN_FILENO);
+      ::close(saved_stdin);
+    }
+    ASSERT_GT(uartlink.fd, 0) << log.dump();
+    // The helper exits 0 only when it holds no descriptor of that number.
+    const std::string check = "test ! -e /proc/$$/fd/" + std::to_string(uartlink.fd);
+    const char* argv[] = {"sh", "-c", check.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ));
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the started program holds descriptor " << uartlink.fd;
+  }
+}
+
+// A read that failed stored nothing: its length says 0, not the room given.
+TEST_F(Lifecycle, TransfersAfterCloseFailAndStoreNoLength) {
   open_pty();
   ASSERT_EQ(0, uartlink_device_close(&suartlinkDevice));
   log.clear();
@@ -159,7 +196,7 @@ TEST_F(Lifecycle, TransfersAfterCloseFailAndLeaveTheLengthAlone) {
   int32_t len = 77;
   uint8_t dst[4096];
   EXPECT_EQ(-1, read_data(&suartlinkDevice, dst, &len, 100));
-  EXPECT_EQ(77, len);
+  EXPECT_EQ(0, len);
   EXPECT_EQ(2, log.driver_errors(kBlocked)) << log.dump();
   EXPECT_EQ(1, log.driver_errors("send_data: open_uartlink_internal FAIL \n"));
   EXPECT_EQ(1, log.driver_errors("read_data : open_uartlink_internal fail"));

@@ -158,34 +158,46 @@ TEST_F(PortCalls, AvailableCountsWhatIsQueuedAndFlushingInputDiscardsIt) {
   EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
+// A failing call says its errno; EIO, which a hung-up tty answers to every
+// call, says the line hung up, as a read or a write after the hang-up does.
+std::atomic<int> injected_errno{0};
+
 TEST_F(PortCalls, FailingSystemCallsAreReportedWithTheirErrno) {
   open_pty();
   sys.tcflush = [](int, int) {
-    errno = EIO;
+    errno = injected_errno;
     return -1;
   };
   sys.ioctl = [](int, unsigned long, void*) {
-    errno = EIO;
+    errno = injected_errno;
     return -1;
   };
   struct Case {
     std::function<int32_t()> call;
-    const char* line;
+    const char* line;  // before and after the errno: "error N from"
+    const char* hangup_line;  // the line with EIO, when it differs
   };
   const Case cases[] = {
-      {[] { return flush_port(0); }, "flush_port : error 5 from tcflush"},
-      {[] { return bytes_available(); }, "bytes_available : error 5 from FIONREAD"},
-      {[] { return set_dtr(1); }, "uartlink_hw/set_dtr : error 5 from TIOCMBIS"},
-      {[] { return set_dtr(0); }, "uartlink_hw/set_dtr : error 5 from TIOCMBIC"},
-      {[] { return send_break(5); }, "uartlink_hw/send_break : error 5 from TIOCSBRK"},
+      {[] { return flush_port(0); }, "flush_port : error | from tcflush", nullptr},
+      {[] { return bytes_available(); }, "bytes_available : error | from FIONREAD",
+       "bytes_available : the line hung up (error 5 from FIONREAD)"},
+      {[] { return set_dtr(1); }, "uartlink_hw/set_dtr : error | from TIOCMBIS", nullptr},
+      {[] { return set_dtr(0); }, "uartlink_hw/set_dtr : error | from TIOCMBIC", nullptr},
+      {[] { return send_break(5); }, "uartlink_hw/send_break : error | from TIOCSBRK", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    log.clear();
-    EXPECT_EQ(-1, c.call());
-    EXPECT_EQ(UARTLINK_STATUS_FAILED, uartlink_last_status());
-    EXPECT_EQ(EIO, uartlink_last_errno());
-    EXPECT_EQ(1, log.driver_errors(c.line)) << log.dump();
+  for (int err : {EINVAL, EIO}) {
+    injected_errno = err;
+    for (const Case& c : cases) {
+      std::string line = c.line;
+      line.replace(line.find('|'), 1, std::to_string(err));
+      if (err == EIO && c.hangup_line != nullptr) line = c.hangup_line;
+      SCOPED_TRACE(line);
+      log.clear();
+      EXPECT_EQ(-1, c.call());
+      EXPECT_EQ(err == EIO ? UARTLINK_STATUS_HANGUP : UARTLINK_STATUS_FAILED, uartlink_last_status());
+      EXPECT_EQ(err == EIO ? 0 : err, uartlink_last_errno());
+      EXPECT_EQ(1, log.driver_errors(line)) << log.dump();
+    }
   }
 }
 
@@ -268,6 +280,28 @@ TEST_F(PortCalls, BreakIsHeldForItsTimeThenReleased) {
 std::atomic<int> g_signals{0};
 void on_signal(int) { ++g_signals; }
 
+// Sends SIGUSR1 to the thread that made it every 7 ms, until it goes.
+class Signaller {
+ public:
+  Signaller() : target_(pthread_self()), thread_([this] {
+    while (running_) {
+      pthread_kill(target_, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(7));
+    }
+  }) {}
+  ~Signaller() {
+    running_ = false;
+    thread_.join();
+  }
+  Signaller(const Signaller&) = delete;
+  Signaller& operator=(const Signaller&) = delete;
+
+ private:
+  const pthread_t target_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
 TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
   open_pty();
   struct sigaction sa = {};
@@ -276,25 +310,72 @@ TEST_F(PortCalls, SignalsDuringTheBreakNeitherShortenItNorSkipTheRelease) {
   ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
   SysSpy spy;
   answer_break_requests();
-  std::atomic<bool> breaking{true};
-  const pthread_t breaker = pthread_self();
-  std::thread signaller([&] {
-    while (breaking) {
-      pthread_kill(breaker, SIGUSR1);
-      std::this_thread::sleep_for(milliseconds(7));
-    }
-  });
-  const auto t0 = Clock::now();
-  const int32_t rc = send_break(200);
-  const long long took = ms_since(t0);
-  breaking = false;
-  signaller.join();
+  int32_t rc;
+  long long took;
+  {
+    Signaller signaller;
+    const auto t0 = Clock::now();
+    rc = send_break(200);
+    took = ms_since(t0);
+  }
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(0, rc) << log.dump();
   EXPECT_GT(g_signals.load(), 5);
   EXPECT_GE(took, 200);
   EXPECT_EQ(1, spy.count("ioctl " + std::to_string(uartlink.fd) + " " + std::to_string(kClearBreak)))
       << spy.dump();
+}
+
+// An app's handler (SIGCHLD, a timer) interrupting a wait does not fail it:
+// with SA_RESTART or without (poll is never restarted), each wait goes on
+// for the time left and ends as a plain time-out.
+TEST_F(PortCalls, SignalsDuringAWaitDoNotFailIt) {
+  open_pty();
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+  };
+  const Case cases[] = {
+      {"read_data",
+       [] {
+         uint8_t dst[64];
+         int32_t len = sizeof dst;
+         return read_data(&suartlinkDevice, dst, &len, 200);
+       }},
+      {"read_count",
+       [] {
+         uint8_t dst[8];
+         int32_t len = 0;
+         return read_count(dst, 8, &len, 200);
+       }},
+      {"wait_for_data", [] { return wait_for_data(0, 200); }},
+  };
+  for (int flags : {SA_RESTART, 0}) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = flags;
+    struct sigaction old = {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (flags != 0 ? " with SA_RESTART" : " without SA_RESTART"));
+      g_signals = 0;
+      int32_t rc;
+      int32_t status;
+      long long took;
+      {
+        Signaller signaller;
+        const auto t0 = Clock::now();
+        rc = c.call();
+        took = ms_since(t0);
+        status = uartlink_last_status();
+      }
+      EXPECT_EQ(0, rc) << log.dump();
+      EXPECT_EQ(UARTLINK_STATUS_TIMEOUT, status) << "errno " << uartlink_last_errno();
+      EXPECT_GT(g_signals.load(), 1);
+      EXPECT_GE(took, 190);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+  }
 }
 
 // A close during a long break waits for at most one slice of it: the break is

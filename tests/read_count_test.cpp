@@ -137,8 +137,9 @@ TEST_F(ReadCount, CountNotMetByTheTimeOut) {
     int32_t rc;
     int32_t status;
   };
-  for (const Case& c : {Case{7, 300, 1, UARTLINK_STATUS_OK}, Case{0, 300, 0, UARTLINK_STATUS_TIMEOUT},
-                        Case{5, 0, 1, UARTLINK_STATUS_OK}, Case{0, 0, 0, UARTLINK_STATUS_TIMEOUT}}) {
+  // Fewer bytes than the count by the time-out is a time-out, with the bytes.
+  for (const Case& c : {Case{7, 300, 1, UARTLINK_STATUS_TIMEOUT}, Case{0, 300, 0, UARTLINK_STATUS_TIMEOUT},
+                        Case{5, 0, 1, UARTLINK_STATUS_TIMEOUT}, Case{0, 0, 0, UARTLINK_STATUS_TIMEOUT}}) {
     SCOPED_TRACE(std::to_string(c.sent) + " bytes, time-out " + std::to_string(c.timeout_ms));
     const std::vector<uint8_t> sent = pattern(c.sent, 3);
     ASSERT_TRUE(pty.send(sent));
@@ -184,6 +185,7 @@ TEST_F(ReadCount, TheBurstGapEndsIt) {
   far_end.join();
   EXPECT_EQ(1, r.rc);
   EXPECT_EQ(first, r.bytes);
+  EXPECT_EQ(UARTLINK_STATUS_OK, r.status) << "the gap, not the time-out, ended it";
   EXPECT_LT(r.took_ms, 300);
   EXPECT_EQ(second, next.bytes) << "the second piece was lost";
 }

@@ -162,19 +162,21 @@ TEST_F(Reliability, ReadWaitingBeforeAReopenKeepsItsTimeOut) {
   PtyPair other;
   ASSERT_TRUE(other.ok());
   SysEvents events;  // outlives the reader
-  BackgroundRead reader(2000);
+  // A time-out with a part below a second: a deadline that took those
+  // milliseconds for microseconds would end the woken wait at 1 s.
+  BackgroundRead reader(1500);
   ASSERT_TRUE(events.wait_for_poll(POLLIN, 0, milliseconds(5000))) << "the read never waited on the first port";
   // Half-way through its time-out: a re-open that started it again would
-  // make the read take about 3 s.
-  std::this_thread::sleep_for(milliseconds(1000));
+  // make the read take 2.25 s.
+  std::this_thread::sleep_for(milliseconds(750));
   ASSERT_FALSE(reader.finished());
   ASSERT_EQ(0, uartlink_device_open(&suartlinkDevice));
   ASSERT_EQ(0, open_port(&suartlinkDevice, other.slave_path().c_str()));
   reader.join();
   EXPECT_EQ(0, reader.rc()) << log.dump();
   EXPECT_EQ(0, reader.len());
-  EXPECT_GE(reader.took_ms(), 1900);
-  EXPECT_LT(reader.took_ms(), 2900) << "the time-out started again at the re-open";
+  EXPECT_GE(reader.took_ms(), 1450) << "the woken wait ended before its time-out";
+  EXPECT_LT(reader.took_ms(), 2200) << "the time-out started again at the re-open";
   ::close(old_fd);
 }
 
@@ -228,16 +230,33 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
   t.c_cc[VMIN] = m.vmin;
   t.c_cc[VTIME] = m.vtime;
   ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &t));
+  // A trickle ends a read() blocked in the kernel after a while (on this
+  // machine's kernel once 64 bytes are in, about 2.8 s), within the 3 s
+  // allowed below. A read() of 512 bytes on a second pty in the same mode,
+  // fed the same bytes, shows beside the driver's read how long one that
+  // blocks takes there.
+  PtyPair blocked;
+  ASSERT_TRUE(blocked.ok());
+  ASSERT_EQ(0, tcsetattr(blocked.slave(), TCSANOW, &t));
 
   std::vector<uint8_t> both = m.first;
   both.insert(both.end(), m.rest.begin(), m.rest.end());
   ASSERT_TRUE(pty.send(both));
+  ASSERT_TRUE(blocked.send(both));
   std::atomic<bool> stop_trickle{false};
   std::thread trickle([&] {
     while (m.trickle_ms > 0 && !stop_trickle) {
       std::this_thread::sleep_for(milliseconds(m.trickle_ms));
       pty.send({0x7E});
+      blocked.send({0x7E});
     }
+  });
+  const auto start = Clock::now();
+  std::atomic<long long> blocked_ms{-1};
+  Bounded blocked_read([&] {
+    if (m.trickle_ms == 0) return;
+    uint8_t buf[512];
+    if (::read(blocked.slave(), buf, sizeof buf) >= 0) blocked_ms = ms_since(start);
   });
   SysEvents events;  // outlives the reader
   BackgroundRead reader(1000);
@@ -255,6 +274,16 @@ TEST_P(ReliabilityLineMode, CloseDuringABurstReturnsPromptly) {
     ADD_FAILURE() << "the close took " << ms_since(t0) << " ms";
   } else {
     EXPECT_LT(ms_since(t0), 2000);
+  }
+  if (m.trickle_ms > 0) {
+    // The two reads started together. The one blocked in the kernel is
+    // still blocked at twice the time the close took to return from then:
+    // the close did not wait for a read() of that kind.
+    const long long closed_after = ms_since(start);
+    EXPECT_FALSE(blocked_read.finished_within(milliseconds(closed_after)))
+        << "the close came " << closed_after << " ms after the reads started; a read() blocked in the kernel "
+        << "returned after " << blocked_ms.load() << " ms";
+    blocked.send(std::vector<uint8_t>(256, 0x7E));  // frees it, if it is still blocked
   }
   stop_trickle = true;
   trickle.join();

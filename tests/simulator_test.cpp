@@ -2,6 +2,7 @@
 // bytes it answers with, its faults as the driver's read_data sees them,
 // pacing, signals and its refusals of bad options and rules files.
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,16 +39,38 @@ std::vector<uint8_t> unhex(const char* text) {
   return v;
 }
 
-std::string temp_path(const char* suffix) {
-  const char* dir = getenv("TMPDIR");
-  std::string tmpl = std::string(dir != nullptr ? dir : "/tmp") + "/uartlink_sim_test_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd >= 0) close(fd);
-  std::string p(buf.data());
-  return suffix[0] ? p + suffix : p;
-}
+// The test's files live in one folder of its own, made at the first
+// temp_path() and removed with all it holds when the test program ends, so
+// nothing stays behind whether the test passed or failed (an ASSERT leaves
+// the test before its own unlink). Only the process that made the folder
+// removes it.
+class TestFiles {
+ public:
+  ~TestFiles() {
+    if (dir_.empty() || getpid() != owner_) return;
+    nftw(dir_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+         16, FTW_DEPTH | FTW_PHYS);
+  }
+  std::string next(const char* suffix) {
+    if (dir_.empty()) {
+      const char* tmp = getenv("TMPDIR");
+      std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/uartlink_sim_test_XXXXXX";
+      if (mkdtemp(&tmpl[0]) == nullptr) return "/nonexistent/uartlink_sim_test" + std::string(suffix);
+      dir_ = tmpl;
+      owner_ = getpid();
+    }
+    return dir_ + "/" + std::to_string(++count_) + suffix;
+  }
+
+ private:
+  std::string dir_;
+  pid_t owner_ = 0;
+  int count_ = 0;
+};
+TestFiles test_files;
+
+// A fresh path in the test's folder, ending in suffix; nothing is created.
+std::string temp_path(const char* suffix) { return test_files.next(suffix); }
 
 void write_file(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "w");
@@ -446,11 +469,16 @@ TEST_F(SimTest, ReportsComeOnTheirOwnForTheirCount) {
 
 TEST_F(SimTest, ReportsCanWaitForAnAnswer) {
   const std::string rules = temp_path(".rules");
-  write_file(rules, "09 => 90\nreport every 50 count 2 after 1 => cc\n");
+  write_file(rules, "09 => 90\n0a =>\nreport every 50 count 2 after 1 => cc\n");
   Sim sim;
   ASSERT_TRUE(sim.start({"--rules", rules, "--frame-gap", "5", "--transcript", "none"}));
   const int fd = open_raw(sim.path());
   EXPECT_EQ("", drain(fd, 300, 1)) << "no report before the answer";
+  // Frames that got nothing (no rule; an empty answer) are not answered ones.
+  ASSERT_EQ(1, write(fd, "\x05", 1));
+  EXPECT_EQ("", drain(fd, 300, 1)) << "a report after a frame nobody answered";
+  ASSERT_EQ(1, write(fd, "\x0a", 1));
+  EXPECT_EQ("", drain(fd, 300, 1)) << "a report after a frame answered with nothing";
   ASSERT_EQ(1, write(fd, "\x09", 1));
   EXPECT_EQ("\x90\xcc\xcc", drain(fd, 300, 3, 2000));
   unlink(rules.c_str());
@@ -687,6 +715,47 @@ TEST_F(SimTest, ReplayedBurstsLongAfterTheirCommandComeAtTheirTimesInTheLog) {
   EXPECT_LE(rec.entries[2].t - rec.entries[1].t, 0.3);
   EXPECT_GE(rec.entries[3].t, 1.85);
   EXPECT_LE(rec.entries[3].t, 2.3);
+  unlink(session.c_str());
+}
+
+// An answer is timed from its command's first byte, as the log records it,
+// also where the command comes in two pieces, and where it starts a longer
+// recorded command, so that only the frame gap ends it. The frame gap is long
+// (800 ms), so that timing from the command's last byte, or from the end of
+// its frame, would show.
+TEST_F(SimTest, AReplayedAnswerCountsFromItsCommandsFirstByte) {
+  const std::string session = temp_path(".session");
+  write_file(session,
+             "0.100000 tx 2 01 02\n"
+             "0.700000 rx 1 a1\n"
+             "2.000000 tx 1 05\n"  // starts the command below
+             "2.900000 rx 1 b5\n"
+             "4.000000 tx 2 05 06\n"
+             "4.050000 rx 1 b6\n");
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--replay", session, "--frame-gap", "800", "--transcript", "none"}));
+  const int fd = open_raw(sim.path());
+  struct Case {
+    std::vector<std::vector<uint8_t>> pieces;  // the second 400 ms after the first
+    double at_s;                               // the answer's offset in the log
+    const char* answer;
+  };
+  const Case cases[] = {{{{0x01}, {0x02}}, 0.6, "\xa1"}, {{{0x05}}, 0.9, "\xb5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.pieces[0]));
+    const double t0 = now_s();
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) usleep(400000);
+      ASSERT_EQ(static_cast<ssize_t>(c.pieces[i].size()), write(fd, c.pieces[i].data(), c.pieces[i].size()));
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000)) << "no answer";
+    const double delay = now_s() - t0;
+    EXPECT_EQ(c.answer, drain(fd, 100, 1));
+    // Late by less than the 400 ms between the pieces, and the frame gap.
+    EXPECT_GE(delay, c.at_s - 0.02);
+    EXPECT_LE(delay, c.at_s + 0.25);
+  }
   unlink(session.c_str());
 }
 

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "access_hint.h"
 #include "args.h"
 #include "hex.h"
 
@@ -412,3 +414,22 @@ TEST(SharedLimits, CheckedOptionsNameTheOption) {
 }
 
 }  // namespace
+
+// The access hints are one table for the tool and the Java layer: every row
+// of it is what access_hint() says for that group.
+TEST(AccessHint, EveryGroupOfTheTableGetsItsHint) {
+  std::ifstream table(UARTLINK_ACCESS_HINTS);
+  ASSERT_TRUE(table) << UARTLINK_ACCESS_HINTS;
+  std::string line;
+  int rows = 0;
+  while (std::getline(table, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string group = line.substr(0, tab);
+    EXPECT_EQ(uartlink_tools::access_hint(group == "-" ? nullptr : group.c_str()), line.substr(tab + 1))
+        << "group " << group;
+    ++rows;
+  }
+  EXPECT_GE(rows, 4);
+}

@@ -47,6 +47,11 @@ for arg in "$@"; do
   esac
 done
 
+# The options' grammar, before the set-up and the build: on a fresh machine a
+# typo costs nothing. The checker built with the tools checks them again below.
+source tools/demo/demo_args.sh
+demo_precheck "$@"
+
 export JAVA_HOME=${UARTLINK_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$(dpkg --print-architecture)}
 if [ -n "${UARTLINK_BUILD_DIR:-}" ]; then
   dir=$UARTLINK_BUILD_DIR

@@ -428,9 +428,9 @@ void close_wait() {
     }
     reader.join();
     count_result(r);
-    // -2: the close woke the wait; -1: the close came first, the lazy open
-    // refused and the length was left alone.
-    STRESS_CHECK((r == -2 && len == 0) || (r == -1 && len == 77), "waiting read ended with %d, length %d", r, len);
+    // -2: the close woke the wait; -1: the close came first and the lazy
+    // open refused. Nothing was stored either way: the length says 0.
+    STRESS_CHECK((r == -2 || r == -1) && len == 0, "waiting read ended with %d, length %d", r, len);
     STRESS_CHECK(get_FD(&suartlinkDevice) == -1 && __atomic_load_n(&uartlink.block_open, __ATOMIC_ACQUIRE) == 1,
                  "after the close: fd %d, block_open %d", get_FD(&suartlinkDevice), uartlink.block_open);
     const uint8_t b1 = 1;

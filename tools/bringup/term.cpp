@@ -175,7 +175,6 @@ class Term {
         break;
     }
     if (c < 0x20) return;
-    if (hex_mode_ && strchr("0123456789abcdefABCDEFxX :,", c) == nullptr) return;
     edit([c](std::string* l) { l->push_back(static_cast<char>(c)); });
   }
 
@@ -203,6 +202,20 @@ class Term {
     }
   }
 
+  // Every character of a hex line that no hex frame may hold, each once
+  // with the column it first stands at: "not hex: 'z' at column 1, 'g' at
+  // column 7". Empty when there is none.
+  static std::string not_hex(const std::string& text) {
+    std::string seen, why;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (strchr("0123456789abcdefABCDEFxX \t:,", c) != nullptr || seen.find(c) != std::string::npos) continue;
+      seen += c;
+      why += (why.empty() ? "not hex: '" : ", '") + std::string(1, c) + "' at column " + std::to_string(i + 1);
+    }
+    return why;
+  }
+
   void enter() {
     std::string text;
     {
@@ -215,8 +228,8 @@ class Term {
         redraw();
         return;
       }
-      std::string why;
-      if (!uartlink_tools::parse_hex(text.c_str(), &bytes, &why, uartlink_tools::kFrameMax)) {
+      std::string why = not_hex(text);
+      if (!why.empty() || !uartlink_tools::parse_hex(text.c_str(), &bytes, &why, uartlink_tools::kFrameMax)) {
         note("not sent: " + why);
         std::lock_guard<std::mutex> g(out_mutex_);
         line_ = text;

@@ -31,6 +31,7 @@
 
 #include "ctl.h"
 
+#include "access_hint.h"
 #include "exit_codes.h"
 #include "hex.h"
 
@@ -304,7 +305,10 @@ int open_failure(const std::string& path) {
     const char* hint = "; run as a user with access to the tty (root, or its group), and check "
                        "SELinux (dmesg | grep avc)";
 #else
-    const char* hint = "; add the user to the tty's group (dialout or uucp)";
+    // A group without a name is named by its number, as the Java layer does.
+    const struct group* gr = getgrgid(st.st_gid);
+    const std::string group = gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+    const std::string hint = ". " + uartlink_tools::access_hint(group.c_str());
 #endif
     return fail(kPermission, what + strerror(e) + " (" + owner_text(st) + ")" + hint);
   }
@@ -361,7 +365,7 @@ std::string settings_text(const SerialSettings& s, const struct termios* t) {
     if ((t->c_lflag & ICANON) != 0) {
       appendf(&out, "input       canonical: a read waits for a whole line (apply settings first)\n");
     } else if (t->c_cc[VMIN] > 0) {
-      appendf(&out, "input       raw, but a read waits for %d bytes (VMIN; apply settings first)\n",
+      appendf(&out, "input       raw, a burst ends after 500 ms of silence (VMIN %d: the driver's own wait)\n",
              t->c_cc[VMIN]);
     } else {
       appendf(&out, "input       raw, a burst ends after %d ms of silence (VMIN %d)\n",
@@ -451,16 +455,18 @@ int apply_settings(const SerialSettings& want, bool print) {
   return kOk;
 }
 
-// A read relies on the raw mode that the settings set: in canonical mode, or
-// with VMIN above 0, read() would wait in the kernel for more bytes.
+// A read needs a line that is not canonical: there the kernel holds bytes
+// back until a line end comes. Any VMIN and VTIME will do: on a line it did
+// not set itself the driver asks each read() for no more than is waiting and
+// ends a burst after its own half second of silence, so nothing blocks.
 int check_line_is_raw() {
   struct termios t;
   if (tcgetattr(port_fd(), &t) != 0) {
     return fail(kSettings, std::string("the line's attributes cannot be read: ") + strerror(errno));
   }
-  if ((t.c_lflag & ICANON) != 0 || t.c_cc[VMIN] > 0) {
+  if ((t.c_lflag & ICANON) != 0) {
     return fail(kSettings,
-                "the line is not raw (a read would wait for a whole line or a byte count): apply "
+                "the line is not raw (canonical: the kernel holds bytes back until a line end): apply "
                 "settings first (uartlinkctl set DEVICE) or give line options");
   }
   return kOk;
@@ -594,9 +600,10 @@ bool check_reading_options(const ArgParser& p, ReadingOptions* r, std::string* w
 std::string gap_text(int64_t gap_ms) {
   if (gap_ms > 0) return "a gap of " + std::to_string(gap_ms) + " ms";
   struct termios t;
-  if (port_fd() > 0 && tcgetattr(port_fd(), &t) == 0 && (t.c_lflag & ICANON) == 0 &&
-      t.c_cc[VTIME] > 0) {
-    return "the line's silence (" + std::to_string(t.c_cc[VTIME] * 100) + " ms)";
+  if (port_fd() > 0 && tcgetattr(port_fd(), &t) == 0 && (t.c_lflag & ICANON) == 0) {
+    // With VMIN above 0 the driver waits for each chunk itself, half a second.
+    const int ms = t.c_cc[VMIN] > 0 ? 500 : t.c_cc[VTIME] * 100;
+    if (ms > 0) return "the line's silence (" + std::to_string(ms) + " ms)";
   }
   return "the line's silence";
 }

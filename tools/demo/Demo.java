@@ -53,7 +53,7 @@ public final class Demo {
     static final int OPEN_FAILED = 6;   // the device exists but the library could not open it
     static final int SETTINGS = 7;      // the read buffers refused, or a setting not kept
     static final int WRITE_FAILED = 8;  // the write refused, short, or not taken in time
-    static final int NO_ANSWER = 9;     // nothing within the time-out
+    static final int NO_ANSWER = 9;     // no answer within the time-out: nothing, or only the module's own reports
     static final int READ_FAILED = 10;  // (the tool only) a read failed
     static final int HUNG_UP = 11;      // the line hung up
     static final int MODEM_LINE = 12;   // (the tool only) a modem line cannot be driven
@@ -650,17 +650,51 @@ public final class Demo {
     private double lastWriteMs;
     private double lastAnswerMs;
 
+    /** The command of the module's tag report, which it sends on its own while it sees a tag. */
+    static final int REPORT_COMMAND = 0x8a;
+
+    /**
+     * Whether {@code b} is exactly one whole frame of the module's (a0 LEN ADDR
+     * CMD ... CK: LEN counts the bytes from itself to the end, and all bytes
+     * add up to 0 modulo 256) carrying the tag report: a burst the module sent
+     * on its own, not an answer. Only a frame that is itself a report (a
+     * command 8a written) would be answered with one.
+     */
+    static boolean isReport(byte[] b, byte[] frame) {
+        if (b.length < 5 || (b[0] & 0xff) != 0xa0 || (b[1] & 0xff) != b.length - 1) return false;
+        if ((b[3] & 0xff) != REPORT_COMMAND) return false;
+        if (frame.length >= 4 && (frame[0] & 0xff) == 0xa0 && (frame[3] & 0xff) == REPORT_COMMAND) return false;
+        int sum = 0;
+        for (byte x : b) sum += x & 0xff;
+        return (sum & 0xff) == 0;
+    }
+
     byte[] answer(Options o, int perRead, int bulk, int gapMs) throws Failure {
         row("answer", "waiting " + (o.timeoutMs < 0 ? "without limit" : "up to " + o.timeoutMs + " ms")
                 + " for the first byte; times are from the start of each read's wait");
         java.io.ByteArrayOutputStream all = new java.io.ByteArrayOutputStream();
         int parts = 0;
+        int reports = 0;
         lastAnswerMs = 0;
+        final long deadline = System.nanoTime() + Math.max(o.timeoutMs, 0) * 1_000_000L;
         while (true) {
-            byte[] got = readOne("read " + (++reads), o.timeoutMs, perRead, bulk, gapMs);
+            int wait = o.timeoutMs;
+            if (o.timeoutMs > 0 && parts == 0) {  // what a report took counts against the time-out
+                long left = (deadline - System.nanoTime() + 999_999) / 1_000_000;
+                if (left <= 0) break;
+                wait = (int) Math.min(left, Integer.MAX_VALUE);
+            }
+            byte[] got = readOne("read " + (++reads), wait, perRead, bulk, gapMs);
             if (got == null) {
                 reads--;
                 break;
+            }
+            if (parts == 0 && !lastFull && isReport(got, o.frame)) {
+                // A burst of the module's own, not the answer: wait on for the answer.
+                row("", "a tag report (command 8a), which the module sends on its own: not the answer");
+                reports++;
+                if (lastStatus == uartlink.STATUS_HANGUP || o.timeoutMs == 0) break;
+                continue;
             }
             all.write(got, 0, got.length);
             lastAnswerMs += lastTookMs;
@@ -669,8 +703,9 @@ public final class Demo {
         }
         if (parts == 0) {
             if (lastStatus == uartlink.STATUS_HANGUP) throw new Failure(HUNG_UP, "the line hung up before any answer");
-            throw new Failure(NO_ANSWER, "no answer in time: nothing within " + o.timeoutMs + " ms to the frame "
-                    + hex(o.frame));
+            throw new Failure(NO_ANSWER, "no answer in time: nothing "
+                    + (reports > 0 ? "but " + plural(reports, "tag report", "tag reports") + " " : "")
+                    + "within " + o.timeoutMs + " ms to the frame " + hex(o.frame));
         }
         byte[] a = all.toByteArray();
         row("", "answer: " + plural(a.length, "byte", "bytes") + " in " + plural(parts, "read", "reads"));

@@ -200,6 +200,32 @@ case $case_name in
     check "the frame was still written" has "^write +4 bytes  $frame\$"
     ;;
 
+  reports)
+    # The module's tag report (command 8a) is no answer: a frame nobody
+    # answers gets none from the bundled scenario (its reports wait for an
+    # answered inventory); a report before the answer is shown as such, and a
+    # report alone is no answer.
+    report="a0 14 01 8a 01 34 00 e2 00 00 17 22 0a 01 23 45 67 8a 01 52 ba"
+    inventory="a0 04 01 89 d2"
+    demo --frame '01 02' --timeout 1500
+    check "unanswered frame: exit status 9 (no answer)" equal "$rc" 9
+    check "unanswered frame: says no answer" has '^result +failed: no answer in time: nothing within 1500 ms to the frame 01 02$'
+
+    resp=$(random_hex 40)
+    scenario "$inventory => $report +600 $resp"
+    demo --scenario "$tmp/scenario.rules" --frame "$inventory" --timeout 3000 --listen 0
+    check "report, then answer: exit status 0" equal "$rc" 0
+    check "report, then answer: the report is not taken for the answer" \
+      has 'a tag report \(command 8a\), which the module sends on its own: not the answer'
+    check "report, then answer: the answer counted alone" has 'answer: 40 bytes in 1 read$'
+
+    scenario "$inventory => $report"
+    demo --scenario "$tmp/scenario.rules" --frame "$inventory" --timeout 1500 --listen 0
+    check "report alone: exit status 9 (no answer)" equal "$rc" 9
+    check "report alone: says so" \
+      has "^result +failed: no answer in time: nothing but 1 tag report within 1500 ms to the frame $inventory\$"
+    ;;
+
   missing)
     demo /nonexistent/ttyUARTLINK
     check "exit status 3 (missing)" equal "$rc" 3
@@ -229,8 +255,9 @@ case $case_name in
       # nobody may not reach this tree (a checkout under /root): the demo
       # runs from a copy of what it needs in a directory everyone can read.
       copy=$tmp/nobody
-      mkdir -p "$copy/tools" "$copy/build/java" "$copy/build/tools"
-      cp tools/demo.sh "$copy/tools/" &&
+      mkdir -p "$copy/tools/demo" "$copy/tools/common" "$copy/build/java" "$copy/build/tools"
+      cp tools/demo.sh "$copy/tools/" && cp tools/demo/demo_args.sh "$copy/tools/demo/" &&
+        cp tools/common/args.h "$copy/tools/common/" &&
         cp "$build/tools/uartlink_demo_args" "$copy/build/tools/" &&
         cp "$build/libuartlink.so" "$copy/build/" &&
         cp "$build/java/uartlink.jar" "$copy/build/java/" &&
@@ -310,6 +337,51 @@ EOF_CASES
     # The stand-in is started when the options are good: the check above can fail.
     UARTLINK_BUILD_DIR=$fake timeout 60 bash tools/demo.sh --rate 9600 >"$tmp/out" 2>"$tmp/err"
     check "good options: the simulator is started" test -e "$tmp/started"
+    ;;
+
+  checked_before_setup)
+    # On a fresh machine the options are checked before the set-up and the
+    # build: in a tree whose set-up only records that it ran, each bad option
+    # exits 2 with the option checker's own words, and nothing is installed.
+    fresh=$tmp/fresh
+    mkdir -p "$fresh/tools/demo" "$fresh/tools/common"
+    cp tools/demo.sh "$fresh/tools/" && cp tools/demo/demo_args.sh "$fresh/tools/demo/" &&
+      cp tools/common/args.h "$fresh/tools/common/" || { failed=$((failed + 1)); finish; }
+    printf 'touch %s/set-up\nexit 1\n' "$tmp" >"$fresh/tools/setup.sh"
+    while IFS= read -r args; do
+      rm -f "$tmp/set-up"
+      # shellcheck disable=SC2086
+      env -u UARTLINK_BUILD_DIR timeout 60 bash "$fresh/tools/demo.sh" $args >"$tmp/out" 2>"$tmp/err"
+      rc=$?
+      # shellcheck disable=SC2086
+      "$build/tools/uartlink_demo_args" $args >/dev/null 2>"$tmp/checker"
+      check "'$args': exit status 2" equal "$rc" 2
+      check "'$args': nothing set up or built" test ! -e "$tmp/set-up"
+      check "'$args': the checker's words" equal "$(cat "$tmp/err")" "$(cat "$tmp/checker")"
+    done <<'EOF_CASES'
+--rate fast
+--rate 250000
+--rate=0
+--frame zz /dev/null
+--frame a0f
+--frame 0x
+--timeout -2
+--listen x
+--gap 10001
+--buf 4096,1024
+--buf 512,1
+--buf 512
+--flush=1
+--bogus
+-x
+/dev/null /dev/zero
+--timeout
+EOF_CASES
+    # Good options go on to the set-up: the checks above can fail.
+    rm -f "$tmp/set-up"
+    env -u UARTLINK_BUILD_DIR timeout 60 bash "$fresh/tools/demo.sh" --rate 0x1c200 --frame 0xa0,0x04 \
+      --buf 512,4096 --gap 20 --flush /dev/null >"$tmp/out" 2>"$tmp/err"
+    check "good options: the set-up runs" test -e "$tmp/set-up"
     ;;
 
   not_kept)

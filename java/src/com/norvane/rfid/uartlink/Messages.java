@@ -74,7 +74,15 @@ final class Messages {
             return "On Android the node's owner and mode come from a ueventd.rc line, and SELinux must allow"
                     + " the app's domain as well (adb logcat | grep avc); see docs/android.md";
         }
-        String group = NodeInfo.group(path);
+        return groupHint(NodeInfo.group(path));
+    }
+
+    /**
+     * What to do about a node of this group (null: it cannot be told); the
+     * bring-up tool says the same (tests/access_hints.txt is the table both
+     * are checked against).
+     */
+    static String groupHint(String group) {
         if (group == null || group.equals("root") || group.equals("tty")) {
             return "Serial ports belong to group dialout (Debian, Ubuntu) or uucp (Arch, Fedora)"
                     + (group == null ? "" : "; this one's group is " + group + ": a udev rule can give it to dialout");

@@ -134,6 +134,8 @@ public final class UartLinkPort implements AutoCloseable {
     private volatile boolean gapSet;
     /** The pause after each write, as last set (a close of the library keeps it). */
     private volatile int writePause = WRITE_PAUSE_CLASSIC;
+    /** What ended each thread's latest counted read. */
+    private final ThreadLocal<CountedEnd> lastCountedEnd = new ThreadLocal<>();
 
     private final PortInputStream input = new PortInputStream();
     private final PortOutputStream output = new PortOutputStream();
@@ -277,8 +279,10 @@ public final class UartLinkPort implements AutoCloseable {
         try {
             SerialSettings back = new SerialSettings();
             if (uartlink.native_get_params(back) != 0) {
-                throw closed ? closedException() : new UartLinkException(path + ": the line settings cannot be"
-                        + " read", uartlink.STATUS_FAILED, 0);
+                if (closed) throw closedException();
+                int status = uartlink.native_last_status();
+                if (status == uartlink.STATUS_HANGUP) throw failure("read of the line settings", status, 0);
+                throw new UartLinkException(path + ": the line settings cannot be read", uartlink.STATUS_FAILED, 0);
             }
             return back;
         } finally {
@@ -410,7 +414,8 @@ public final class UartLinkPort implements AutoCloseable {
      * byte, or at a hang-up or close; the line's half second of silence does
      * not end it. An empty array when nothing came in time. For answers of
      * known length: read the header, then the rest. What it does not take
-     * stays for the next read of either kind.
+     * stays for the next read of either kind. {@link #lastCountedRead()}
+     * says which of these ended it.
      *
      * @throws UartLinkException as {@link #read(int)}
      * @throws IllegalStateException as {@link #read(int)}
@@ -419,16 +424,47 @@ public final class UartLinkPort implements AutoCloseable {
         if (count < 1 || count > 65536) throw new IllegalArgumentException("count " + count + " is not 1 to 65536");
         checkTimeout(timeoutMs);
         checkNoReaderThread();
+        lastCountedEnd.remove();
         enter();
         try {
             byte[] b = uartlink.native_read_count(count, timeoutMs);
-            if (b != null) return b;
             int status = uartlink.native_last_status();
-            if (status == uartlink.STATUS_TIMEOUT) return EMPTY;
+            if (b != null) {
+                // The library says a time-out when the count was not met by it,
+                // and OK when the gap (or the line's end) came first.
+                lastCountedEnd.set(b.length == count ? CountedEnd.COUNT
+                        : status == uartlink.STATUS_TIMEOUT ? CountedEnd.TIMEOUT
+                        : gapSet ? CountedEnd.GAP : CountedEnd.END);
+                return b;
+            }
+            if (status == uartlink.STATUS_TIMEOUT) {
+                lastCountedEnd.set(CountedEnd.TIMEOUT);
+                return EMPTY;
+            }
             throw failure("read", status, uartlink.native_last_errno());
         } finally {
             exit();
         }
+    }
+
+    /** What ended a {@link #read(int, int)}. */
+    public enum CountedEnd {
+        /** All {@code count} bytes came. */
+        COUNT,
+        /** The time-out passed first: fewer bytes, or none (an empty array). */
+        TIMEOUT,
+        /** The gap of {@link #setBurstGap} passed without a byte first: fewer bytes. */
+        GAP,
+        /** The line hung up, or the port was closed or opened again, with fewer bytes: the next call says which. */
+        END
+    }
+
+    /**
+     * What ended the calling thread's latest {@link #read(int, int)} on this
+     * port; null before its first, and after one that threw.
+     */
+    public CountedEnd lastCountedRead() {
+        return lastCountedEnd.get();
     }
 
     /** The queues of {@link #flush}. */
@@ -680,7 +716,7 @@ public final class UartLinkPort implements AutoCloseable {
                 long n = (long) left + availableNow();
                 return (int) Math.min(n, Integer.MAX_VALUE);
             } catch (UartLinkException e) {
-                if (e.isHangup()) return 0;
+                if (e.isHangup()) return left;  // the tty has nothing more; the burst is still here
                 throw e;
             } finally {
                 exit();

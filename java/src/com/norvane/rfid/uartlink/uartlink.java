@@ -185,7 +185,9 @@ public final class uartlink {
      * {@link #native_set_burst_gap} (if set) passes without a byte, or at a
      * close or hang-up. The line's half second of silence does not end it.
      * Returns the bytes, at most {@code count}, or null when none came
-     * ({@link #native_last_status} says why). {@code count} is 1 to 65536;
+     * ({@link #native_last_status} says why; with fewer than {@code count}
+     * bytes, {@link #STATUS_TIMEOUT} says the time-out ended it, and
+     * {@link #STATUS_OK} the burst gap or the line's end). {@code count} is 1 to 65536;
      * any other gives null with nothing read ({@link #STATUS_INVALID}).
      *
      * <p>Made for answers of known length: with a length field, read the
@@ -229,7 +231,11 @@ public final class uartlink {
     public static final int STATUS_NONE = 0;
     /** {@link #native_last_status}: bytes moved, or the call did what it was asked. */
     public static final int STATUS_OK = 1;
-    /** {@link #native_last_status}: the time-out passed and nothing was moved. */
+    /**
+     * {@link #native_last_status}: the time-out passed and nothing was moved;
+     * after {@link #native_read_count}, also the time-out passed before the
+     * count was met (the bytes that came are returned).
+     */
     public static final int STATUS_TIMEOUT = 2;
     /** {@link #native_last_status}: the port is closed, being closed, or was never opened. */
     public static final int STATUS_CLOSED = 3;

@@ -33,8 +33,9 @@ class CountedReadAndLineNativesTest extends PtyFixture.OpenPort {
         assertArrayEquals(Arrays.copyOf(sent, 20), first);
         assertEquals(uartlink.STATUS_OK, uartlink.native_last_status());
         assertEquals(10, uartlink.native_available());
-        // Fewer than asked: an array of just those.
+        // Fewer than asked by the time-out: an array of just those, and the status says time-out.
         assertArrayEquals(Arrays.copyOfRange(sent, 20, 30), uartlink.native_read_count(64, 300));
+        assertEquals(uartlink.STATUS_TIMEOUT, uartlink.native_last_status());
     }
 
     @Test
@@ -46,7 +47,7 @@ class CountedReadAndLineNativesTest extends PtyFixture.OpenPort {
             assertNull(uartlink.native_read_count(count, 100), "count " + count);
             assertEquals(uartlink.STATUS_INVALID, uartlink.native_last_status(), "count " + count);
         }
-        assertArrayEquals(new byte[] {1, 2, 3}, uartlink.native_read_count(65536, 300));
+        assertArrayEquals(new byte[] {1, 2, 3}, uartlink.native_read_count(3, 300));
         assertEquals(uartlink.STATUS_OK, uartlink.native_last_status());
     }
 

@@ -137,16 +137,21 @@ class DataNativesTest extends PtyFixture.OpenPort {
         pty.send(pattern(50, 5));
         assertArrayEquals(pattern(50, 5), uartlink.native_read(2000));
 
-        // A negative bulk size leaves the bridge without a response buffer
-        // until a usable size is set.
+        // A refused size changes nothing in the bridge: a negative bulk size
+        // leaves every later read working, on this port and the next.
         assertEquals(-12, uartlink.native_set_buf_size(512, -1));
         NativeLog.drain();
         pty.send(pattern(20, 6));
-        assertNull(uartlink.native_read(500));
-        List<NativeLog.Line> log = NativeLog.drain();
-        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_read : response == NULL"), log::toString);
-        assertEquals(1, uartlink.native_set_buf_size(256, 2048));
         assertArrayEquals(pattern(20, 6), uartlink.native_read(2000));
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(0, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_read : response == NULL"), log::toString);
+        assertTrue(uartlink.native_close());
+        assertTrue(uartlink.native_open(pty.slavePath()));
+        pty.send(pattern(30, 8));
+        assertArrayEquals(pattern(30, 8), uartlink.native_read(2000));
+        assertEquals(1, uartlink.native_set_buf_size(256, 2048));
+        pty.send(pattern(20, 9));
+        assertArrayEquals(pattern(20, 9), uartlink.native_read(2000));
     }
 
     @Test

@@ -8,6 +8,8 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.norvane.rfid.uartlink.testing.NativeLog;
+import java.io.InputStream;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -116,6 +118,41 @@ class UartLinkPortEndTest {
         UartLinkException e = assertThrows(UartLinkException.class, () -> port.read(10000));
         assertTrue(e.isHangup(), e.getMessage());
         assertTrue(msSince(t) < 5000, "the hang-up, not the time-out, ended the read: " + msSince(t) + " ms");
+    }
+
+    /**
+     * After a hang-up every call says hang-up, not a failed system call nor a
+     * port that is not open; the stream still hands out the burst it holds,
+     * and its available() counts it.
+     */
+    @Test
+    void afterAHangUpEveryCallSaysSoAndTheStreamCountsWhatItHolds() throws Exception {
+        start("a0 04 01 89 d2 => a0 07 01 02 03 04 05 06 hangup\n");
+        port.write(INVENTORY, 1000);
+        InputStream in = port.getInputStream();
+        byte[] head = new byte[3];
+        assertEquals(3, in.read(head));  // the stream now holds the burst's last 5 bytes
+        assertArrayEquals(Simulator.hex("a0 07 01"), head);
+        UartLinkException r = assertThrows(UartLinkException.class, () -> port.read(10000));
+        assertTrue(r.isHangup(), r.getMessage());
+
+        NativeLog.start();
+        UartLinkException a = assertThrows(UartLinkException.class, port::available);
+        assertTrue(a.isHangup(), a.getMessage());
+        UartLinkException g = assertThrows(UartLinkException.class, port::getSettings);
+        assertTrue(g.isHangup(), g.getMessage());
+        List<NativeLog.Line> log = NativeLog.drain();
+        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_getConfig : the line hung up"),
+                log::toString);
+        assertEquals(0, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_getConfig : port is not opened"),
+                log::toString);
+
+        assertEquals(5, in.available());
+        byte[] rest = new byte[8];
+        assertEquals(5, in.read(rest));
+        assertArrayEquals(Simulator.hex("02 03 04 05 06"), Arrays.copyOf(rest, 5));
+        assertEquals(0, in.available());
+        assertEquals(-1, in.read());
     }
 
     // --- Close -----------------------------------------------------------------

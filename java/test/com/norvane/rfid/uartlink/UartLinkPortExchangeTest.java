@@ -24,8 +24,11 @@ class UartLinkPortExchangeTest {
     static final byte[] TAG = Simulator.hex("a0 14 01 89 01 34 00 e2 00 00 17 22 0a 01 23 45 67 89 ab 58 0c");
     static final byte[] VERSION = Simulator.hex("a0 04 01 72 e9");
     static final byte[] VERSION_ANSWER = Simulator.hex("a0 06 01 72 01 07 df");
+    static final byte[] PAUSED = Simulator.hex("a0 04 01 73 e8");
+    static final byte[] PAUSED_ANSWER = Simulator.hex("a0 06 01 73 01 07 de");
     static final String RULES = "a0 04 01 89 d2 => a0 14 01 89 01 34 00 e2 00 00 17 22 0a 01 23 45 67 89 ab 58 0c\n"
-            + "a0 04 01 72 e9 => a0 06 01 72 01 07 df\n";
+            + "a0 04 01 72 e9 => a0 06 01 72 01 07 df\n"
+            + "a0 04 01 73 e8 => a0 06 01 73 +100 01 07 de\n";  // a pause of 100 ms inside
 
     Simulator sim;
     UartLinkPort port;
@@ -52,6 +55,16 @@ class UartLinkPortExchangeTest {
         long t = System.nanoTime();
         assertArrayEquals(VERSION_ANSWER, port.read(2000));
         assertTrue(System.nanoTime() - t < 400_000_000L, "the gap, not the half second, ended the burst");
+    }
+
+    /** A close gives the next port the line's own silence back: a pause of 100 ms does not end its burst. */
+    @Test
+    void aClosedPortLeavesNoBurstGapBehind() throws Exception {
+        port.setBurstGap(5);
+        port.close();
+        port = UartLinkPort.open(sim.path(), SerialSettings.raw8N1(115200));
+        assertEquals(PAUSED.length, port.write(PAUSED, 1000));
+        assertArrayEquals(PAUSED_ANSWER, port.read(2000), "the closed port's gap of 5 ms ended the burst");
     }
 
     @Test

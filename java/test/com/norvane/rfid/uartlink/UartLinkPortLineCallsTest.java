@@ -62,6 +62,54 @@ class UartLinkPortLineCallsTest {
         }
     }
 
+    /** A counted read that falls short tells the time-out from the burst gap. */
+    @Test
+    void aCountedReadSaysWhatEndedIt() throws Exception {
+        assertEquals(null, port.lastCountedRead(), "no counted read yet");
+        port.write(INVENTORY, 1000);
+        assertArrayEquals(TAG, port.read(TAG.length, 2000));
+        assertEquals(UartLinkPort.CountedEnd.COUNT, port.lastCountedRead());
+
+        port.write(INVENTORY, 1000);
+        assertArrayEquals(TAG, port.read(TAG.length + 5, 400));
+        assertEquals(UartLinkPort.CountedEnd.TIMEOUT, port.lastCountedRead());
+
+        assertEquals(0, port.read(8, 100).length);
+        assertEquals(UartLinkPort.CountedEnd.TIMEOUT, port.lastCountedRead());
+
+        port.setBurstGap(50);
+        port.write(INVENTORY, 1000);
+        long t = System.nanoTime();
+        assertArrayEquals(TAG, port.read(TAG.length + 5, 10000));
+        assertEquals(UartLinkPort.CountedEnd.GAP, port.lastCountedRead());
+        assertTrue(msSince(t) < 5000, "the gap, not the time-out, ended it: " + msSince(t) + " ms");
+        // Each thread has its own.
+        assertEquals(null, java.util.concurrent.CompletableFuture.supplyAsync(port::lastCountedRead).get());
+    }
+
+    /**
+     * The example of docs/java-api.md, "Reads of a known length", as it
+     * stands there: the module's length byte counts itself and the bytes
+     * after it, so the rest is one byte less than it says.
+     */
+    @Test
+    void theKnownLengthExampleOfTheDocumentReadsOneWholeFrame() throws Exception {
+        port.write(INVENTORY, 1000);
+        byte[] frame = null;
+        // --- as in the document
+        byte[] head = uartlink.native_read_count(2, 1000);      // 0xA0 and the length
+        if (head != null && head.length == 2 && (head[1] & 0xFF) >= 2) {
+            byte[] rest = uartlink.native_read_count((head[1] & 0xFF) - 1, 100);
+            // --- end of the example
+            assertEquals(uartlink.STATUS_OK, uartlink.native_last_status(), "the rest came whole, not at the time-out");
+            frame = new byte[2 + rest.length];
+            System.arraycopy(head, 0, frame, 0, 2);
+            System.arraycopy(rest, 0, frame, 2, rest.length);
+        }
+        assertArrayEquals(TAG, frame);
+        assertEquals(0, port.available(), "nothing of the frame is left behind");
+    }
+
     @Test
     void availableCountsWhatTheTtyHoldsAndFlushDiscardsIt() throws Exception {
         assertEquals(0, port.available());
