@@ -59,6 +59,9 @@ bool parse_seconds(const std::string& s, int64_t* us) {
 struct Line {
   int64_t us;
   bool tx;
+  // A frame or dropped bytes the tool's decoder saw in the rx bursts: a view
+  // of bytes the log has already, checked but not played.
+  bool decoded = false;
   std::vector<uint8_t> bytes;
 };
 
@@ -75,7 +78,8 @@ bool parse_line(const std::string& text, Line* out, std::string* error) {
   if (!parse_seconds(seconds, &out->us)) {
     return fail(error, "time '" + seconds + "': give seconds since the start, such as 0.139514");
   }
-  if (dir != "tx" && dir != "rx") return fail(error, "direction '" + dir + "': give tx or rx");
+  out->decoded = dir == "frame" || dir.compare(0, 5, "drop:") == 0;
+  if (dir != "tx" && dir != "rx" && !out->decoded) return fail(error, "direction '" + dir + "': give tx or rx");
   out->tx = dir == "tx";
   int64_t n = 0;
   std::string why;
@@ -111,7 +115,7 @@ bool load_replay_file(const std::string& path, int64_t window_us, Replay* out, s
     std::string why;
     if (!parse_line(text.substr(b), &l, &why)) {
       ok = fail(error, path + ":" + std::to_string(number) + ": " + why);
-    } else {
+    } else if (!l.decoded) {
       lines.push_back(std::move(l));
     }
   }

@@ -41,9 +41,9 @@ bool fail(std::string* error, const std::string& why) {
 
 // Appends bytes to the last step when it is bytes too, so that a burst
 // written as several tokens is sent as one.
-void append_bytes(Response* r, const std::vector<uint8_t>& bytes) {
-  if (r->steps.empty() || r->steps.back().kind != Step::kBytes) {
-    r->steps.push_back(Step{Step::kBytes, {}, 0, 0});
+void append_bytes(Response* r, const std::vector<uint8_t>& bytes, bool at_once) {
+  if (r->steps.empty() || r->steps.back().kind != Step::kBytes || r->steps.back().at_once != at_once) {
+    r->steps.push_back(Step{Step::kBytes, {}, 0, 0, at_once});
   }
   std::vector<uint8_t>& dst = r->steps.back().bytes;
   dst.insert(dst.end(), bytes.begin(), bytes.end());
@@ -54,9 +54,30 @@ void append_bytes(Response* r, const std::vector<uint8_t>& bytes) {
 bool parse_response(const std::string& text, Response* out, std::string* error) {
   out->steps.clear();
   std::string why;
-  for (const std::string& tok : split_blanks(text)) {
+  // Inside "{ ... }": bytes that leave in one write, as two frames joined by
+  // a module's buffer do, however the rest is paced.
+  bool group = false;
+  for (std::string tok : split_blanks(text)) {
     if (!out->steps.empty() && out->steps.back().kind == Step::kHangup) {
       return fail(error, "nothing can follow 'hangup' (found '" + tok + "')");
+    }
+    if (tok[0] == '{') {
+      if (group) return fail(error, "'{' inside '{ ... }'");
+      group = true;
+      tok.erase(0, 1);
+    }
+    bool closes = false;
+    if (!tok.empty() && tok.back() == '}') {
+      if (!group) return fail(error, "'}' without '{'");
+      closes = true;
+      tok.pop_back();
+    }
+    if (tok.empty()) {
+      if (closes) group = false;
+      continue;
+    }
+    if (group && (tok[0] == '+' || tok == "hangup")) {
+      return fail(error, "'" + tok + "' inside '{ ... }', which is one write");
     }
     if (tok[0] == '+') {
       int64_t ms = 0;
@@ -69,9 +90,16 @@ bool parse_response(const std::string& text, Response* out, std::string* error) 
       if (!uartlink_tools::parse_int(tok.c_str() + 8, 1, kMaxRepeat, &n, &why)) {
         return fail(error, "'" + tok + "': " + why);
       }
-      out->steps.push_back(Step{Step::kGarbage, {}, static_cast<uint32_t>(n), 0});
+      out->steps.push_back(Step{Step::kGarbage, {}, static_cast<uint32_t>(n), 0, group});
     } else if (tok == "hangup") {
       out->steps.push_back(Step{Step::kHangup, {}, 0, 0});
+    } else if (tok == "corrupt") {
+      // Spoils the byte before it (a frame's check, when that is its last
+      // byte), so the rule still shows the frame as it should be.
+      if (out->steps.empty() || out->steps.back().kind != Step::kBytes) {
+        return fail(error, "'corrupt' spoils the byte before it, and follows bytes");
+      }
+      out->steps.back().bytes.back() ^= 0xff;
     } else if (tok.find('*') != std::string::npos) {
       const size_t star = tok.find('*');
       std::vector<uint8_t> b;
@@ -82,15 +110,17 @@ bool parse_response(const std::string& text, Response* out, std::string* error) 
       if (!uartlink_tools::parse_int(tok.c_str() + 3, 1, kMaxRepeat, &n, &why)) {
         return fail(error, "'" + tok + "': " + why);
       }
-      append_bytes(out, std::vector<uint8_t>(static_cast<size_t>(n), b[0]));
+      append_bytes(out, std::vector<uint8_t>(static_cast<size_t>(n), b[0]), group);
     } else {
       std::vector<uint8_t> b;
       if (!uartlink_tools::parse_hex(tok.c_str(), &b, &why)) {
         return fail(error, "'" + tok + "': " + why);
       }
-      append_bytes(out, b);
+      append_bytes(out, b, group);
     }
+    if (closes) group = false;
   }
+  if (group) return fail(error, "'{' without '}'");
   return true;
 }
 

@@ -20,6 +20,7 @@ struct Step {
   std::vector<uint8_t> bytes;  // kBytes
   uint32_t count;              // kGarbage: how many bytes
   uint32_t pause_ms;           // kPause
+  bool at_once = false;        // kBytes, kGarbage: one write, not paced ("{ ... }")
 };
 
 // A response burst as written: its steps in order. Empty answers nothing.

@@ -436,13 +436,13 @@ void Simulator::queue_response(const Response& r, int64_t not_before, int64_t fr
       std::vector<uint8_t> g(s.count);
       for (uint8_t& x : g) x = random_.next_byte();
       // Garbage next to bytes is one run on the line.
-      if (!b.steps.empty() && b.steps.back().kind == Step::kBytes) {
+      if (!b.steps.empty() && b.steps.back().kind == Step::kBytes && b.steps.back().at_once == s.at_once) {
         b.steps.back().bytes.insert(b.steps.back().bytes.end(), g.begin(), g.end());
       } else {
-        b.steps.push_back(Step{Step::kBytes, g, 0, 0});
+        b.steps.push_back(Step{Step::kBytes, g, 0, 0, s.at_once});
       }
     } else if (s.kind == Step::kBytes && !b.steps.empty() &&
-               b.steps.back().kind == Step::kBytes) {
+               b.steps.back().kind == Step::kBytes && b.steps.back().at_once == s.at_once) {
       b.steps.back().bytes.insert(b.steps.back().bytes.end(), s.bytes.begin(), s.bytes.end());
     } else {
       b.steps.push_back(s);
@@ -492,7 +492,7 @@ bool Simulator::pump(int64_t now) {
     // Bytes: paced, each at its own time on the step's schedule; unpaced, all
     // at once. Bytes that are overdue (a late wake-up) go out together.
     size_t due = s.bytes.size();
-    if (cfg_.pacing) {
+    if (cfg_.pacing && !s.at_once) {
       due = offset_;
       while (due < s.bytes.size() && byte_time(step_base_, static_cast<int64_t>(due) + 1) <= now) {
         ++due;
@@ -512,7 +512,7 @@ bool Simulator::pump(int64_t now) {
     // The step after this (a pause) counts from the time the last byte was
     // due, or went out when that was later: the line is silent for at least
     // the pause even after a late wake-up.
-    step_base_ = cfg_.pacing
+    step_base_ = cfg_.pacing && !s.at_once
                      ? std::max(now, byte_time(step_base_, static_cast<int64_t>(s.bytes.size())))
                      : now;
     ++step_;
@@ -566,7 +566,7 @@ int64_t Simulator::next_deadline() const {
       const Step& s = b.steps[step_];
       if (s.kind == Step::kPause) {
         d = std::min(d, step_base_ + static_cast<int64_t>(s.pause_ms) * kNsPerMs);
-      } else if (s.kind == Step::kBytes && cfg_.pacing) {
+      } else if (s.kind == Step::kBytes && cfg_.pacing && !s.at_once) {
         d = std::min(d, byte_time(step_base_, static_cast<int64_t>(offset_) + 1));
       } else {
         d = std::min(d, step_base_);

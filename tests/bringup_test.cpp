@@ -1697,3 +1697,81 @@ TEST(BringupList, SerialDevicesWithDriverByIdAndAccess) {
   EXPECT_EQ(tool({"list", "extra"}).code, kUsage);
   EXPECT_EQ(tool({"list", "--root", "/no/such/root"}).code, kFailed);
 }
+
+// --- Frames: watch and term with --frames --------------------------------------------------------
+
+namespace {
+
+constexpr const char kDemoFrames[] = "length=1:1,adjust=-1,start=a0,check=sum,timeout=150";
+
+}  // namespace
+
+// watch --frames: a frame split over two bursts is one frame, with its
+// check's verdict; noise before it and a copy with a spoilt check are marked
+// as dropped, with their reasons; a partial frame that never ends is dropped
+// at its time-out; the session log has the frames and drops beside the
+// bursts. A format that cannot work is a usage error.
+TEST(BringupFrames, WatchShowsEachFrameWithItsVerdictAndMarksDrops) {
+  char dir[] = "/tmp/bringup_frames.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/f.log";
+  // Removed however the test ends.
+  struct Cleanup {
+    std::string dir, log;
+    ~Cleanup() {
+      unlink(log.c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{dir, log};
+  {
+    Simulator sim({"--rule", "a0 04 01 72 e9 => 55 aa 55 a0 06 01 +80 72 01 07 df a0 06 01 73 01 07 de corrupt",
+                   "--rule", "07 => a0 06 01 72"});
+    ASSERT_FALSE(sim.path().empty());
+    const Outcome o = tool(with_line({"watch", sim.path(), "--send", "a0 04 01 72 e9", "--gap", "20",
+                                      "--timeout", "1000", "--frames", kDemoFrames, "--log", log}));
+    ASSERT_EQ(o.code, 0) << o;
+    EXPECT_TRUE(contains(o.out, " DROPPED 3 bytes (noise before a start marker): 55 aa 55\n")) << o;
+    EXPECT_TRUE(contains(o.out, " frame 1: 7 bytes, check ok: a0 06 01 72 01 07 df\n")) << o;
+    EXPECT_TRUE(contains(o.out, " DROPPED 7 bytes (check failed): a0 06 01 73 01 07 21\n")) << o;
+    // Two bursts at least (the pause splits the frame; a late far end may split more).
+    EXPECT_TRUE(contains(o.out, "1 frame, 10 bytes dropped; ")) << o;
+    EXPECT_FALSE(contains(o.out, "; 1 burst, ")) << o;
+
+    const Outcome t = tool(with_line({"watch", sim.path(), "--send", "07", "--timeout", "1000", "--frames",
+                                      kDemoFrames}));
+    ASSERT_EQ(t.code, 0) << t;
+    EXPECT_TRUE(contains(t.out, " DROPPED 4 bytes (partial frame timed out): a0 06 01 72\n")) << t;
+  }
+  const std::string text = read_file(log);
+  EXPECT_TRUE(contains(text, "\n# frames " + std::string(kDemoFrames) + "\n")) << text;
+  EXPECT_TRUE(contains(text, " drop:noise 3 55 aa 55\n")) << text;
+  EXPECT_TRUE(contains(text, " frame 7 a0 06 01 72 01 07 df\n")) << text;
+  EXPECT_TRUE(contains(text, " drop:check 7 a0 06 01 73 01 07 21\n")) << text;
+
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const Outcome bad = tool({"watch", pty.slave_path(), "--frames", "fixed=3,check=crc32"});
+  EXPECT_EQ(bad.code, kUsage) << bad;
+  EXPECT_EQ(bad.err.rfind("uartlinkctl: --frames: check: 'crc32' is not xor, sum, crc16-ccitt or crc16-modbus", 0),
+            0u)
+      << bad;
+}
+
+// term --frames shows frames in the place of bursts, and drops a partial
+// frame at its time-out while nothing comes.
+TEST(BringupFrames, TermShowsFramesAndDropsAStalePartialOne) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  TermSession t({pty.slave_path(), "--gap", "20", "--frames", kDemoFrames});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("text> ")) << t;
+  ASSERT_TRUE(t.wait_until_raw()) << t;
+  EXPECT_TRUE(t.wait_for(std::string("frames: ") + kDemoFrames)) << t;
+  ASSERT_TRUE(pty.send({0x13, 0xa0, 0x06, 0x01, 0x72, 0x01, 0x07, 0xdf, 0xa0, 0x06}));
+  EXPECT_TRUE(t.wait_for("DROPPED 1 byte (noise before a start marker): 13")) << t;
+  EXPECT_TRUE(t.wait_for("frame 1: 7 bytes, check ok: a0 06 01 72 01 07 df")) << t;
+  EXPECT_TRUE(t.wait_for("DROPPED 2 bytes (partial frame timed out): a0 06")) << t;
+  t.type(kCtrlA + "q");
+  EXPECT_EQ(t.finish(), 0) << t;
+  EXPECT_TRUE(t.restored()) << t;
+}

@@ -279,6 +279,8 @@ TEST_F(SimTest, AnswersWithTheBytesItWasToldToSend) {
        {"--rule", "05 07 => 01", "--rule", "05 ?? => 02"}, "05 06", "02"},
       {"empty response", {"--rule", "05 =>", "--default", "echo"}, "05", ""},
       {"repeat", {"--rule", "06 => 7e ab*3 7e"}, "06", "7e ab ab ab 7e"},
+      {"a corrupted check", {"--rule", "06 => a0 06 01 72 01 07 df corrupt"}, "06", "a0 06 01 72 01 07 20"},
+      {"one write among paced bytes", {"--rule", "06 => {a0 01} { 02 } 03"}, "06", "a0 01 02 03"},
       {"default none", {"--rule", "01 => 02"}, "03", ""},
       {"default echo", {"--default", "echo"}, "10 20 30", "10 20 30"},
       {"default error", {"--default", "error:ee 01", "--rule", "01 => 02"}, "03 04", "ee 01"},
@@ -443,6 +445,22 @@ TEST_F(SimTest, PacingSpacesBytesAtLeastAtTheLineRate) {
     const double byte_s = c.bits / atof(c.rate);
     EXPECT_GE(total, 0.005 + n * byte_s);
   }
+}
+
+// Bytes in braces leave in one write however slow the line: a reader's
+// first read after they start has them all (paced, they would take 250 ms).
+TEST_F(SimTest, BytesInBracesArriveTogetherAmongPacedOnes) {
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rule", "07 => { 11*30 } 22", "--rate", "1200", "--transcript", "none",
+                         "--frame-gap", "5"}));
+  const int fd = open_raw(sim.path());
+  ASSERT_EQ(1, write(fd, "\x07", 1));
+  struct pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 3000));
+  char buf[64];
+  EXPECT_EQ(30, read(fd, buf, sizeof buf));
+  EXPECT_EQ(std::string(30, '\x11'), std::string(buf, 30));
+  EXPECT_EQ("\x22", drain(fd, 150, 3, 2000));
 }
 
 TEST_F(SimTest, TurnaroundDelaysTheAnswer) {
@@ -794,8 +812,10 @@ int run_tool(const std::vector<std::string>& args, std::string* output, double l
   return code;
 }
 
-// The burst lines of a session log: direction, bytes and time.
-std::vector<SessionRecorder::Entry> read_session(const std::string& path) {
+// The burst lines of a session log: direction, bytes and time (the lines of
+// what the tool's frame decoder made of them, "frame" and "drop:REASON", are
+// counted in *decoded).
+std::vector<SessionRecorder::Entry> read_session(const std::string& path, int* decoded = nullptr) {
   std::vector<SessionRecorder::Entry> out;
   const std::string text = read_file(path);
   size_t b = 0;
@@ -803,10 +823,14 @@ std::vector<SessionRecorder::Entry> read_session(const std::string& path) {
     const std::string line = text.substr(b, e - b);
     if (line.empty() || line[0] == '#') continue;
     double t = 0;
-    char dir[8] = {};
+    char dir[16] = {};
     int count = 0, used = 0;
-    if (sscanf(line.c_str(), "%lf %7s %d %n", &t, dir, &count, &used) < 3) {
+    if (sscanf(line.c_str(), "%lf %15s %d %n", &t, dir, &count, &used) < 3) {
       ADD_FAILURE() << "not a burst line: " << line;
+      continue;
+    }
+    if (std::string(dir) != "tx" && std::string(dir) != "rx") {
+      if (decoded != nullptr) ++*decoded;
       continue;
     }
     SessionRecorder::Entry en{t, std::string(dir) == "tx", unhex(line.c_str() + used)};
@@ -819,25 +843,35 @@ std::vector<SessionRecorder::Entry> read_session(const std::string& path) {
 TEST_F(SimTest, ASessionLoggedByTheBringUpToolReplaysAsItWasRecorded) {
   const std::string rules = temp_path(".rules"), first = temp_path(".session"), second = temp_path(".session");
   write_file(rules, "a0 04 01 72 e9 => a0 06 01 72 01 07 df +300 a0 03 01 72 ea\n");
-  auto watch = [&](const std::string& device, const std::string& session) {
+  // The recording also decodes frames: its frame and drop lines are not
+  // played (the second frame, one byte too long, is a frame and a drop).
+  auto watch = [&](const std::string& device, const std::string& session, bool frames) {
     std::string out;
-    const int code = run_tool({"watch", device, "--rate", "115200", "--send", "a0 04 01 72 e9", "--gap", "20",
-                               "--count", "2", "--timeout", "3000", "--log", session},
-                              &out, 20);
+    std::vector<std::string> args = {"watch", device, "--rate", "115200", "--send", "a0 04 01 72 e9", "--gap", "20",
+                                     "--log", session};
+    // With frames, --count would count frames: the watch ends when the line is quiet.
+    if (frames) {
+      args.insert(args.end(), {"--frames", "length=1:1,adjust=-1,start=a0,check=sum", "--timeout", "1000"});
+    } else {
+      args.insert(args.end(), {"--count", "2", "--timeout", "3000"});
+    }
+    const int code = run_tool(args, &out, 20);
     EXPECT_EQ(0, code) << out;
   };
   {
     Sim sim;
     ASSERT_TRUE(sim.start({"--rules", rules, "--turnaround", "80", "--transcript", "none"}));
-    watch(sim.path(), first);
+    watch(sim.path(), first, true);
   }
-  const std::vector<SessionRecorder::Entry> recorded = read_session(first);
+  int decoded = 0;
+  const std::vector<SessionRecorder::Entry> recorded = read_session(first, &decoded);
+  EXPECT_GE(decoded, 2) << read_file(first);
   ASSERT_EQ("tx a0 04 01 72 e9\nrx a0 06 01 72 01 07 df\nrx a0 03 01 72 ea\n", bursts(recorded))
       << read_file(first);
   {
     Sim replay;
     ASSERT_TRUE(replay.start({"--replay", first, "--transcript", "none"}));
-    watch(replay.path(), second);
+    watch(replay.path(), second, false);
   }
   const std::vector<SessionRecorder::Entry> replayed = read_session(second);
   EXPECT_EQ(bursts(recorded), bursts(replayed)) << read_file(second);
@@ -918,6 +952,10 @@ TEST_F(SimTest, BadOptionsExitTwoWithAOneLineReason) {
       {{"--rule", "01 => +x"}, "pause '+x'"},
       {{"--rule", "01 => garbage:0"}, "out of range"},
       {{"--rule", "01 => hangup 02"}, "nothing can follow 'hangup'"},
+      {{"--rule", "01 => corrupt 02"}, "'corrupt' spoils the byte before it"},
+      {{"--rule", "01 => { 02"}, "'{' without '}'"},
+      {{"--rule", "01 => 02 }"}, "'}' without '{'"},
+      {{"--rule", "01 => { 02 +5 }"}, "'+5' inside '{ ... }'"},
       {{"--report", "aa"}, "--report needs --every"},
       {{"--every", "10"}, "go with --report"},
       {{"--report", "zz", "--every", "10"}, "--report:"},

@@ -17,7 +17,7 @@ mkdir -p "$dir"
 if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DUARTLINK_WERROR=ON \
      -DUARTLINK_BUILD_FUZZERS=ON -DUARTLINK_BUILD_TESTS=OFF -DUARTLINK_BUILD_JAVA=OFF \
      -DUARTLINK_SANITIZE=fuzzer-no-link,address,undefined >"$dir.configure.log" 2>&1 ||
-   ! cmake --build "$dir" -j"$jobs" --target fuzz_settings fuzz_buffers >"$dir.build.log" 2>&1; then
+   ! cmake --build "$dir" -j"$jobs" --target fuzz_settings fuzz_buffers fuzz_frames >"$dir.build.log" 2>&1; then
   tail -n 40 "$dir.configure.log" "$dir.build.log" 2>/dev/null
   echo "0 passed, 1 failed"
   exit 1
@@ -25,12 +25,15 @@ fi
 
 passed=0
 failed=0
-for target in fuzz_settings fuzz_buffers; do
+for target in fuzz_settings fuzz_buffers fuzz_frames; do
   corpus=$dir/corpus/$target
   mkdir -p "$corpus"
   log=$dir/$target.log
+  # Seeds, where a target has them, are read besides the corpus (which gets what is new).
+  seeds=()
+  [ -d "tests/fuzz/seeds/$target" ] && seeds=("tests/fuzz/seeds/$target")
   "$dir/tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/crash-$target-" \
-    "$corpus" >"$log" 2>&1
+    "$corpus" "${seeds[@]}" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if [ "$rc" -eq 0 ]; then

@@ -81,8 +81,7 @@ grep -v -e 'SocketWriter::MakeConnection' -e "warning: Using 'getaddrinfo' in st
 # (its log lines go to stderr through a stand-in for liblog).
 g++ -std=c++17 -O1 -g0 -static -pthread -Wall -Wextra -Werror -fno-exceptions -fno-rtti \
   -Idriver -Itools/common -Itests/support -isystem /usr/include/android \
-  driver/*.cpp tools/common/hex.cpp tools/common/args.cpp tools/common/access_hint.cpp \
-  tools/bringup/uartlinkctl.cpp tools/bringup/term.cpp tools/bringup/ports.cpp tests/uart/log_stderr.cpp \
+  driver/*.cpp tools/common/*.cpp tools/bringup/*.cpp tests/uart/log_stderr.cpp \
   -o "$root/bin/uartlinkctl" 2>"$out/build-tool.log" || { cat "$out/build-tool.log" >&2; give_up "building uartlinkctl failed"; }
 
 # --- The initramfs: busybox, /init and the program -----------------------------

@@ -108,7 +108,9 @@ std::string gap_text(int64_t gap_ms);
 // --- The session log (--log FILE) ---------------------------------------------------------
 // One burst a line: "SECONDS DIR COUNT HEX...", SECONDS since the session's
 // start with six decimals (for rx the time its first byte arrived), DIR tx
-// (sent to the device) or rx (received from it). '#' lines are comments.
+// (sent to the device) or rx (received from it); with --frames also "frame"
+// and "drop:REASON" lines for what the decoder made of the rx bytes. '#'
+// lines are comments.
 class SessionLog {
  public:
   SessionLog() = default;
@@ -124,6 +126,8 @@ class SessionLog {
   bool active() const { return f_ != nullptr; }
   // t: now_s() at the event; written at once.
   void write(double t, const char* dir, const uint8_t* data, size_t n);
+  // "# TEXT".
+  void comment(const std::string& text);
   double start() const { return t0_; }
   void set_start(double t0) { t0_ = t0; }
 

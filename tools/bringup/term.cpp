@@ -22,6 +22,7 @@
 #include "ctl.h"
 
 #include "exit_codes.h"
+#include "frame_view.h"
 #include "hex.h"
 
 #include <errno.h>
@@ -36,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -118,8 +120,17 @@ class Term {
     put("\r\x1b[K" + crlf(text));
   }
 
+  // With --frames: frames are shown in the place of bursts. Set before the
+  // reader thread starts, which alone uses it.
+  void set_frames(FrameView* frames) { frames_ = frames; }
+  FrameView* frames() const { return frames_; }
+
   void burst(double arrived, double returned, const std::vector<uint8_t>& bytes) {
     log_->write(arrived, "rx", bytes.data(), bytes.size());
+    if (frames_ != nullptr) {
+      frames_->feed(bytes.data(), bytes.size(), arrived);
+      return;
+    }
     char head[160];
     const bool stale = bursts_++ == 0 && stale_ > 0;
     snprintf(head, sizeof head, "+%.6f rx %s (returned +%.6f)%s\n", arrived - t0_,
@@ -384,6 +395,7 @@ class Term {
   int escape_ = 0;
   bool leave_ = false;
   int64_t bursts_ = 0;
+  FrameView* frames_ = nullptr;
 };
 
 struct Reader {
@@ -400,9 +412,11 @@ void* reader_main(void* arg) {
   for (;;) {
     struct pollfd p[3] = {{port_fd(), POLLIN, 0}, {stop_fd(), POLLIN, 0}, {r->quit_fd, POLLIN, 0}};
     if (p[0].fd <= 0 || stopped()) break;
-    const int n = poll(p, 3, -1);
+    FrameView* frames = r->term->frames();
+    const int n = poll(p, 3, frames != nullptr ? frames->wait_ms(-1, now_s()) : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || stopped() || p[1].revents != 0 || p[2].revents != 0) break;
+    if (n == 0 && frames != nullptr) frames->expire(now_s());
     if (p[0].revents == 0) continue;
     const double arrived = now_s();
     int32_t len = static_cast<int32_t>(buf.size());
@@ -434,6 +448,8 @@ int cmd_term(int argc, char** argv) {
   ReadingOptions ro;
   std::string eol_name = "cr";
   p.value("eol", "cr|lf|crlf|none", &eol_name, "what Enter adds to a text line (default cr)");
+  FramesOption frames_option;
+  p.checked("frames", "FORMAT", check_frames_value, &frames_option, kFramesHelp);
   add_reading_options(p, &ro, true);
   add_line_options(p, lo);
   Parsed a;
@@ -476,6 +492,16 @@ int cmd_term(int argc, char** argv) {
 
   const double t0 = log.active() ? log.start() : now_s();
   Term term(&log, t0, stale, eol, gap_text(ro.gap_ms));
+  std::unique_ptr<FrameView> frames;
+  if (p.seen("frames")) {
+    frames.reset(new FrameView(frames_option, &log, [&term, t0](double at_s, const std::string& line) {
+      char at[32];
+      snprintf(at, sizeof at, "+%.6f ", at_s - t0);
+      term.show(at + line + "\n");
+    }));
+    log.comment(frames->describe());
+    term.set_frames(frames.get());
+  }
   RawTerminal raw;  // restored by its destructor on every return below
   char head[256];
   snprintf(head, sizeof head,
@@ -483,6 +509,7 @@ int cmd_term(int argc, char** argv) {
            "times: seconds since the start\n",
            a.device.c_str(), static_cast<long long>(s.baudRates), gap_text(ro.gap_ms).c_str());
   std::string intro = head;
+  if (frames) intro += "frames: " + frames_option.text + "\n";
   if (stale > 0) {
     intro += plural(stale, "byte was", "bytes were") +
              " waiting before the start: the first burst is stale (--flush discards it)\n";

@@ -33,6 +33,7 @@
 
 #include "access_hint.h"
 #include "exit_codes.h"
+#include "frame_view.h"
 #include "hex.h"
 
 #include <android/log.h>
@@ -55,6 +56,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,9 +77,10 @@ constexpr const char kCommandsHelp[] =
     "                                   write one frame; with --read, then read one burst\n"
     "  read DEVICE [--timeout MS] [--count N] [READING OPTIONS] [LINE OPTIONS]\n"
     "                                   read one burst (or N bytes) and print it as a hex dump\n"
-    "  watch DEVICE [--send HEX] [--timeout MS] [--count N] [READING OPTIONS] [LINE OPTIONS]\n"
-    "                                   print bursts with arrival time and length until stopped\n"
-    "  term DEVICE [--eol cr|lf|crlf|none] [READING OPTIONS] [LINE OPTIONS]\n"
+    "  watch DEVICE [--send HEX] [--timeout MS] [--count N] [--frames FORMAT] [READING OPTIONS]\n"
+    "        [LINE OPTIONS]             print bursts (or frames) with arrival time and length until\n"
+    "                                   stopped\n"
+    "  term DEVICE [--eol cr|lf|crlf|none] [--frames FORMAT] [READING OPTIONS] [LINE OPTIONS]\n"
     "                                   an interactive terminal: typed text or hex goes out,\n"
     "                                   bursts come in as hex and text (Ctrl-A ? lists the keys)\n"
     "  signal DEVICE rts|cts [on|off] [--hold]\n"
@@ -95,6 +98,9 @@ constexpr const char kCommandsHelp[] =
     "  --log FILE  write every burst, both ways, one line each (docs/bringup-tool.md)\n"
     "  --buf PER,BULK  read buffers (default 512,4096: 512 per read, 4096 per burst);\n"
     "            also --per-read N and --buffer N\n"
+    "frames (watch, term): --frames FORMAT shows each frame on a line with its check's verdict\n"
+    "  and marks dropped bytes; FORMAT is KIND[,OPTION]..., the demo module's frames are\n"
+    "  length=1:1,adjust=-1,start=a0,check=sum (docs/bringup-tool.md)\n"
     "line options (send, read, watch and term apply them only when one is given):\n"
     "  --rate N  --data 7|8  --parity none|odd|even|mark|space  --stop 1|2\n"
     "  --flow none|rtscts|xonxoff|both  --xon BYTE  --xoff BYTE  --dtr on|off\n"
@@ -810,6 +816,12 @@ void SessionLog::write(double t, const char* dir, const uint8_t* data, size_t n)
   fflush(f_);
 }
 
+void SessionLog::comment(const std::string& text) {
+  if (f_ == nullptr) return;
+  fprintf(f_, "# %s\n", text.c_str());
+  fflush(f_);
+}
+
 // --- Calls on the open port ----------------------------------------------------------------------
 
 int flush_input_output(int queues) { return flush_port(queues); }
@@ -967,10 +979,13 @@ int cmd_watch(int argc, char** argv) {
   bool no_dump = false;
   std::vector<uint8_t> frame;
   add_timeout(p, &timeout, "stop when no burst starts within MS (default -1: wait until stopped)");
-  p.integer("count", "N", 1, INT32_MAX, &count, "stop after N bursts");
+  p.integer("count", "N", 1, INT32_MAX, &count,
+            "stop after N bursts (with --frames: after the burst that brings the N-th frame)");
   p.checked("send", "HEX", uartlink_tools::check_hex_value, &frame,
             "write this frame first (a command whose answers to watch)");
   p.flag("no-dump", &no_dump, "print only each burst's times and length");
+  FramesOption frames;
+  p.checked("frames", "FORMAT", check_frames_value, &frames, kFramesHelp);
   add_reading_options(p, &ro, true);
   add_line_options(p, lo);
   Parsed a;
@@ -983,7 +998,21 @@ int cmd_watch(int argc, char** argv) {
   int64_t bursts = 0;
   int64_t total = 0;
   int empty_in_a_row = 0;
+  // With --frames, frames take the place of the bursts' lines (and of
+  // --count's bursts); a partial frame's time-out shortens the waits.
+  std::unique_ptr<FrameView> view;
+  if (p.seen("frames")) {
+    view.reset(new FrameView(frames, &log, [&](double t, const std::string& line) {
+      printf("%s +%.6f %s\n", wall_clock().c_str(), t - t0, line.c_str());
+    }));
+    log.comment(view->describe());
+  }
+  double last_burst = now_s();
   auto summary = [&]() {
+    if (view) {
+      printf("%s, %s dropped; ", plural(static_cast<int64_t>(view->frames()), "frame", "frames").c_str(),
+             plural(static_cast<int64_t>(view->dropped_bytes()), "byte", "bytes").c_str());
+    }
     printf("%s, %s in %.3f s\n", plural(bursts, "burst", "bursts").c_str(),
            plural(total, "byte", "bytes").c_str(), now_s() - t0);
     fflush(stdout);
@@ -999,17 +1028,28 @@ int cmd_watch(int argc, char** argv) {
     return rc;
   }
   for (;;) {
-    const Burst b = read_burst(read_capacity(ro.buf.bulk), static_cast<int32_t>(timeout));
+    int32_t wait = static_cast<int32_t>(timeout);
+    if (view) {
+      const double now = now_s();
+      const int32_t left = timeout < 0 ? -1 : static_cast<int32_t>(std::max(0.0, timeout - (now - last_burst) * 1000));
+      wait = view->wait_ms(left, now);
+    }
+    const Burst b = read_burst(read_capacity(ro.buf.bulk), wait);
     if (!b.bytes.empty()) {
       ++bursts;
       total += static_cast<int64_t>(b.bytes.size());
       empty_in_a_row = 0;
+      last_burst = b.returned;
       log.write(b.arrived, "rx", b.bytes.data(), b.bytes.size());
-      printf("%s +%.6f burst %lld: %s, returned +%.6f%s\n", wall_clock().c_str(), b.arrived - t0,
-             static_cast<long long>(bursts),
-             plural(static_cast<int64_t>(b.bytes.size()), "byte", "bytes").c_str(),
-             b.returned - t0, bursts == 1 && stale > 0 ? ", stale" : "");
-      if (!no_dump) printf("%s", uartlink_tools::hex_dump(b.bytes.data(), b.bytes.size()).c_str());
+      if (view) {
+        view->feed(b.bytes.data(), b.bytes.size(), b.arrived);
+      } else {
+        printf("%s +%.6f burst %lld: %s, returned +%.6f%s\n", wall_clock().c_str(), b.arrived - t0,
+               static_cast<long long>(bursts),
+               plural(static_cast<int64_t>(b.bytes.size()), "byte", "bytes").c_str(),
+               b.returned - t0, bursts == 1 && stale > 0 ? ", stale" : "");
+        if (!no_dump) printf("%s", uartlink_tools::hex_dump(b.bytes.data(), b.bytes.size()).c_str());
+      }
       fflush(stdout);
     }
     if (stopped()) {
@@ -1021,9 +1061,15 @@ int cmd_watch(int argc, char** argv) {
       summary();
       return fail(kHungUp, "the line hung up");
     }
-    if (count > 0 && bursts >= count) {
+    if (count > 0 && (view ? static_cast<int64_t>(view->frames()) : bursts) >= count) {
       summary();
       return kOk;
+    }
+    if (b.result == 0 && view) {
+      view->expire(now_s());
+      fflush(stdout);
+      // The wait ended for the partial frame's sake, not the watch's.
+      if (timeout < 0 || (now_s() - last_burst) * 1000 < timeout) continue;
     }
     if (b.result == 0) {
       // The line fell quiet for the whole time-out: the end of a watch that

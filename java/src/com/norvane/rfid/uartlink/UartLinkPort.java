@@ -7,6 +7,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Objects;
+import java.util.function.Predicate;
 
 /**
  * The serial port to the RFID module, opened, set and read back in one call,
@@ -37,7 +38,10 @@ import java.util.Objects;
  * {@link #setSettings}, {@link #setBurstGap}, {@link #setWritePause}, {@link #available()},
  * {@link #flush}, {@link #sendBreak} and {@link #setDtr} may be called from
  * any thread at any time, beside a read and a write. {@link #read(int, int)}
- * is a read like {@link #read(int)}.
+ * is a read like {@link #read(int)}. While a frame reader runs
+ * ({@link #startReading(FrameDecoder, FrameListener)}), {@link #request} may
+ * be called from any number of threads at once, beside writes, but not from
+ * the reader's callbacks.
  *
  * <h2>Bursts and time-outs</h2>
  * A read waits up to its time-out for the first byte, then gathers the burst
@@ -99,6 +103,17 @@ public final class UartLinkPort implements AutoCloseable {
      * limit, so a quiet line costs it nothing.
      */
     static final int READER_WAKE_MS = 20;
+
+    /**
+     * How long the frame reader's counted reads wait before the decoder is
+     * asked again (a partial frame's time-out, when it has one, waits less).
+     * A counted read that has begun to gather toward its count is not ended
+     * by stopReading's wake-up, only by this time, so the frame reader keeps
+     * it: on a quiet line it wakes twice a second, where the burst reader
+     * does not wake at all. A read still waiting for its first byte is woken
+     * at once either way.
+     */
+    static final int READER_POLL_MS = 500;
 
     /** {@link #setWritePause}: the bytes' own time on the wire, the default of this class. */
     public static final int WRITE_PAUSE_WIRE = uartlink.WRITE_PAUSE_WIRE;
@@ -773,17 +788,116 @@ public final class UartLinkPort implements AutoCloseable {
         synchronized (stateLock) {
             if (closed) throw new IllegalStateException(path + ": the port is closed");
             if (reader != null) throw new IllegalStateException(path + ": a reader thread runs already");
-            reader = new ReaderThread(listener);
+            reader = new ReaderThread(listener, null);
             lastReader = reader;
             reader.start();
         }
     }
 
     /**
+     * Starts a thread that reads the port and hands what {@code decoder} makes
+     * of the bytes to {@code listener}: each frame to {@link FrameListener#onFrame}
+     * (but an answer that a {@link #request} takes), each drop to
+     * {@link FrameListener#onDropped}, in the order they came, until
+     * {@link #stopReading()}, {@link #close()} or the line's end, reported
+     * once through {@link FrameListener#onRunError}; the same guarantees as
+     * {@link #startReading(Listener)}. A frame is handed over as soon as its
+     * last byte is in when its length is known (fixed length, length field);
+     * a delimited frame, once its delimiter is. The decoder belongs to the
+     * thread while it runs, and keeps its partial frame when it stops.
+     *
+     * @throws IllegalStateException a reader thread runs already, or the port is closed
+     */
+    public void startReading(FrameDecoder decoder, FrameListener listener) {
+        Objects.requireNonNull(decoder, "decoder");
+        Objects.requireNonNull(listener, "listener");
+        synchronized (stateLock) {
+            if (closed) throw new IllegalStateException(path + ": the port is closed");
+            if (reader != null) throw new IllegalStateException(path + ": a reader thread runs already");
+            reader = new ReaderThread(null, new FrameReading(decoder, listener));
+            lastReader = reader;
+            reader.start();
+        }
+    }
+
+    /**
+     * Writes {@code command} and returns the first frame for which
+     * {@code isAnswer} is true, from those that come after the call began.
+     * Frames that are not its answer (tag reports, answers to others) go to
+     * the {@link FrameListener} as ever, in order; the answer does not.
+     * Needs the frame reader of {@link #startReading(FrameDecoder, FrameListener)}.
+     * {@code timeoutMs} (-1: no limit) bounds the write and the wait together.
+     *
+     * <p>Several requests may wait at once, from different threads: a frame
+     * goes to the oldest waiting request whose test it passes. The test runs
+     * on the reader thread; when it throws, that request throws it.
+     *
+     * @throws RequestTimeoutException no answer in time; it carries the frames that came meanwhile
+     * @throws UartLinkException the write failed or was not taken in time, the port was closed, or
+     *     the reader ended (the line hung up: {@link UartLinkException#isHangup()})
+     * @throws java.io.InterruptedIOException the calling thread was interrupted
+     * @throws IllegalStateException no frame reader runs, it was stopped, or this is its thread
+     */
+    public byte[] request(byte[] command, Predicate<byte[]> isAnswer, int timeoutMs) throws IOException {
+        Objects.requireNonNull(command, "command");
+        Objects.requireNonNull(isAnswer, "isAnswer");
+        checkTimeout(timeoutMs);
+        final long deadline = timeoutMs < 0 ? Long.MAX_VALUE : System.nanoTime() + timeoutMs * 1_000_000L;
+        FrameReading frames;
+        synchronized (stateLock) {
+            if (closed) throw closedException();
+            if (reader == null || reader.frames == null) {
+                throw new IllegalStateException(path + ": request needs the frame reader of"
+                        + " startReading(FrameDecoder, FrameListener)");
+            }
+            if (reader == Thread.currentThread()) {
+                throw new IllegalStateException(path + ": request called on the reader thread, which"
+                        + " would have to deliver its answer");
+            }
+            frames = reader.frames;
+        }
+        FrameReading.Request r = frames.register(isAnswer);
+        try {
+            int n = write(command, timeoutMs);
+            if (n != command.length) {
+                throw new UartLinkException(path + ": the line took " + n + " of the request's " + command.length
+                        + " bytes in " + timeoutMs + " ms", uartlink.STATUS_TIMEOUT, 0);
+            }
+            if (!FrameReading.await(r, deadline)) {
+                synchronized (r) {
+                    String seen = r.frameCount + (r.frameCount == 1 ? " other frame" : " other frames");
+                    throw new RequestTimeoutException(path + ": no answer within " + timeoutMs + " ms; meanwhile "
+                            + seen + " and " + r.droppedBytes + " dropped bytes came", r.meanwhile,
+                            r.frameCount, r.droppedBytes);
+                }
+            }
+            synchronized (r) {
+                if (r.answer != null) return r.answer;
+                Exception e = r.failure;
+                if (r.testThrew) throw (RuntimeException) e;
+                if (closed) throw closedException();
+                if (e == null) throw new IllegalStateException(path + ": the frame reader stopped before the answer came");
+                if (e instanceof UartLinkException) {
+                    // The reader's own exception, again on this thread: a hang-up, a failed read.
+                    UartLinkException u = (UartLinkException) e;
+                    UartLinkException here = new UartLinkException(u.getMessage(), u.getStatus(), u.getErrno());
+                    here.initCause(u);
+                    throw here;
+                }
+                // A callback of the listener threw, which ended the reader.
+                throw new IllegalStateException(path + ": the frame reader ended before the answer came: " + e, e);
+            }
+        } finally {
+            frames.unregister(r);
+        }
+    }
+
+    /**
      * Stops the reader thread and returns when it has ended (at once when
      * called from a callback on that thread): at once on a quiet line, where
-     * the thread's read waits without limit and is woken, or once the burst
-     * being gathered has ended and been handed over. No callback comes after it returns: an
+     * the thread's read is woken, or once the burst being gathered (a
+     * frame reader's counted read: within {@value #READER_POLL_MS} ms) has
+     * ended and been handed over. No callback comes after it returns: an
      * {@link Listener#onRunError} under way is waited for. Nothing happens
      * when no reader thread runs.
      */
@@ -824,11 +938,14 @@ public final class UartLinkPort implements AutoCloseable {
 
     private final class ReaderThread extends Thread {
         private final Listener listener;
+        /** The frame reader's decoding and requests, or null for bursts. */
+        final FrameReading frames;
         volatile boolean stopping;
 
-        ReaderThread(Listener listener) {
+        ReaderThread(Listener listener, FrameReading frames) {
             super("UartLinkPort reader " + path);
-            this.listener = listener;
+            this.listener = frames != null ? frames : listener;
+            this.frames = frames;
             setDaemon(true);
         }
 
@@ -846,16 +963,22 @@ public final class UartLinkPort implements AutoCloseable {
                     try {
                         // Without limit: only a burst, stopReading's wake-up,
                         // a close or the line's end ends the wait.
-                        data = readBurst(-1);
+                        data = frames == null ? readBurst(-1) : readForFrames();
                     } catch (UartLinkException e) {
                         if (!closed) error = e;
                         break;
                     } finally {
                         exit();
                     }
-                    if (data == null) continue;
+                    if (data == null && frames == null) continue;
                     try {
-                        listener.onNewData(data);
+                        if (frames == null) {
+                            listener.onNewData(data);
+                        } else if (data != null) {
+                            frames.feed(data, bytesAt);
+                        } else {
+                            frames.idle();
+                        }
                     } catch (RuntimeException e) {
                         error = e;
                         break;
@@ -865,8 +988,43 @@ public final class UartLinkPort implements AutoCloseable {
                 synchronized (stateLock) {
                     if (reader == this) reader = null;
                 }
+                if (frames != null) frames.readerEnded(error);
             }
             if (error != null) listener.onRunError(error);
+        }
+
+        /** When the bytes of the latest read for frames arrived, as far as is known (nanoTime). */
+        private long bytesAt;
+
+        /**
+         * One read for the frame reader; null when nothing came. It asks for
+         * what the tty holds, and at least what the decoder needs to finish
+         * the frame it holds, so a frame of known length is handed over as
+         * its last byte comes in, not when the line falls silent. The wait
+         * for a first byte ends early when the partial frame would time out.
+         * The caller has entered.
+         */
+        private byte[] readForFrames() throws UartLinkException {
+            FrameDecoder decoder = frames.decoder;
+            // A count that fails (EIO once the line has hung up) leaves it to
+            // the read to say what happened.
+            int count = Math.min(65536, Math.max(decoder.wanted(), uartlink.native_available()));
+            long start = System.nanoTime();
+            long expiry = decoder.nanosToExpiry(start);
+            int wait = READER_POLL_MS;
+            if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));
+            byte[] b = uartlink.native_read_count(count, wait);
+            if (b != null) {
+                // The bytes came by now. When fewer than asked came while a
+                // partial frame waited for its time-out, they came during the
+                // wait: they count from its start, so that the time-out drops
+                // them with the frame they belong to, not as new bytes.
+                bytesAt = expiry >= 0 && b.length < count ? start : System.nanoTime();
+                return b;
+            }
+            int status = uartlink.native_last_status();
+            if (status == uartlink.STATUS_TIMEOUT) return null;
+            throw failure("read", status, uartlink.native_last_errno());
         }
     }
 

@@ -32,6 +32,7 @@ import java.util.concurrent.SynchronousQueue;
  *   growth   PATH MASTER_FD REPS
  *   exchange PATH ROUNDS COUNT_DEFAULT COUNT_GAP GAP...
  *   count_exchange PATH ROUNDS COUNT
+ *   frames   PATH MASTER_FD ROUNDS FRAMES   (FramesBench)
  *   port_write PATH MASTER_FD ROUNDS
  *   idle     MODE PATH SECONDS          MODE native_read | port_reader
  * </pre>
@@ -585,6 +586,9 @@ public final class Bench {
             }
             case "count_exchange":
                 rc = countExchange(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3]));
+                break;
+            case "frames":
+                rc = FramesBench.run(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3]), Integer.parseInt(a[4]));
                 break;
             case "port_write": rc = portWrite(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3])); break;
             case "idle": rc = idle(a[1], a[2], Integer.parseInt(a[3])); break;
