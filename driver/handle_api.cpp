@@ -277,7 +277,9 @@ int32_t uartlink_port_close(uartlink_handle_t port) noexcept {
   {
     Lock l(table_mutex);
     p = find_locked(port);
-    if (p != nullptr) slots[static_cast<uint64_t>(port) & (kSlots - 1)].port = nullptr;  // the table's reference is ours now
+    // Out of the table: the handle answers "closed" from here, and the
+    // table's reference is this close's now.
+    if (p != nullptr) slots[static_cast<uint64_t>(port) & (kSlots - 1)].port = nullptr;
   }
   if (p == nullptr) return no_port();
   int err = 0;
@@ -328,7 +330,8 @@ int32_t uartlink_port_read(uartlink_handle_t port, uint8_t* dst, int32_t cap, in
 int32_t uartlink_port_read_count(uartlink_handle_t port, uint8_t* dst, int32_t count, int32_t timeout_ms) noexcept {
   constexpr const char* kCall = "uartlink_port_read_count";
   if (dst == nullptr) return refuse("uartlink_port_read_count : no buffer for count %d", count);
-  if (count < 1 || count > 65536) return refuse("uartlink_port_read_count : count %d outside 1 to 65536 refused", count);
+  if (count < 1 || count > 65536)
+    return refuse("uartlink_port_read_count : count %d outside 1 to 65536 refused", count);
   if (timeout_ms < -1) return refuse("uartlink_port_read_count : time-out %d refused", timeout_ms);
   Held h(port);
   if (h.get() == nullptr) return no_port();
@@ -346,7 +349,8 @@ int32_t uartlink_port_available(uartlink_handle_t port) noexcept {
 
 int32_t uartlink_port_flush(uartlink_handle_t port, int32_t queues) noexcept {
   constexpr const char* kCall = "uartlink_port_flush";
-  if (queues < UARTLINK_FLUSH_INPUT || queues > UARTLINK_FLUSH_BOTH) return refuse("uartlink_port_flush : queues %d refused, 0 input, 1 output, 2 both", queues);
+  if (queues < UARTLINK_FLUSH_INPUT || queues > UARTLINK_FLUSH_BOTH)
+    return refuse("uartlink_port_flush : queues %d refused, 0 input, 1 output, 2 both", queues);
   Held h(port);
   if (h.get() == nullptr) return no_port();
   flush_on(*h.get(), queues);
@@ -354,9 +358,11 @@ int32_t uartlink_port_flush(uartlink_handle_t port, int32_t queues) noexcept {
 }
 
 int32_t uartlink_port_set_burst_gap(uartlink_handle_t port, int32_t gap_ms) noexcept {
+  if (gap_ms < 0 || gap_ms > 10000)
+    return refuse("uartlink_port_set_burst_gap : gap %d ms refused, 0 to 10000", gap_ms);
   Held h(port);
   if (h.get() == nullptr) return no_port();
-  if (set_burst_gap_on(*h.get(), gap_ms) != 0) return refuse("uartlink_port_set_burst_gap : gap %d ms refused, 0 to 10000", gap_ms);
+  set_burst_gap_on(*h.get(), gap_ms);
   set_last(UARTLINK_STATUS_OK);
   return 0;
 }
@@ -427,7 +433,8 @@ int32_t uartlink_port_set_signal(uartlink_handle_t port, int32_t line, int32_t o
 
 int32_t uartlink_port_get_signal(uartlink_handle_t port, int32_t line) noexcept {
   constexpr const char* kCall = "uartlink_port_get_signal";
-  if (line != UARTLINK_LINE_RTS && line != UARTLINK_LINE_CTS) return refuse("uartlink_port_get_signal : line %d refused, 0 RTS, 1 CTS", line);
+  if (line != UARTLINK_LINE_RTS && line != UARTLINK_LINE_CTS)
+    return refuse("uartlink_port_get_signal : line %d refused, 0 RTS, 1 CTS", line);
   Held h(port);
   if (h.get() == nullptr) return no_port();
   const int32_t up = get_signal_on(*h.get(), line);

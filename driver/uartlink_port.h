@@ -142,11 +142,12 @@ UARTLINK_EXPORT int32_t uartlink_port_read(uartlink_handle_t port, uint8_t* dst,
 
 /* Reads exactly `count` bytes (1 ... 65536) into dst: returns as soon as they
  * are in. Ends with fewer when timeout_ms (counted from the call; -1 no limit,
- * 0 only what is queued) runs out or the burst gap, if set, passes without a
- * byte (UARTLINK_STATUS_TIMEOUT), or at a close or a hang-up. Never takes
- * more than `count` from the tty. Returns the count read (count, or fewer
- * with the status saying why; 0 with UARTLINK_STATUS_TIMEOUT when nothing
- * came), or a negative result when nothing was read and the call failed. */
+ * 0 only what is queued) runs out (UARTLINK_STATUS_TIMEOUT), when the burst
+ * gap, if set, passes without a byte (UARTLINK_STATUS_OK), or at a close or
+ * a hang-up (which the next call reports). Never takes more than `count`
+ * from the tty. Returns the count read (0 with UARTLINK_STATUS_TIMEOUT when
+ * nothing came), or a negative result when nothing was read and the call
+ * failed. */
 UARTLINK_EXPORT int32_t uartlink_port_read_count(uartlink_handle_t port, uint8_t* dst, int32_t count,
                                                  int32_t timeout_ms) UARTLINK_NOEXCEPT;
 

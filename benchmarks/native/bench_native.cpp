@@ -299,7 +299,8 @@ int cmd_syscalls(int gap_ms) {
     const int chunks = (n + per - 1) / per;
     const int floor_reads = gap_ms == 0 ? chunks + 1 : chunks;
     printf("SYSCALLS gap=%d burst=%d got=%d calls=%d waits=%d reads=%d other=%d floor_waits=%d floor_reads=%d\n",
-           gap_ms, n, got, calls, counts.waits, counts.reads, counts.other, gap_ms == 0 ? calls : calls + chunks, floor_reads);
+           gap_ms, n, got, calls, counts.waits, counts.reads, counts.other, gap_ms == 0 ? calls : calls + chunks,
+           floor_reads);
   }
   return 0;
 }
