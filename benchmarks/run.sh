@@ -6,7 +6,8 @@
 # docs/benchmarks.md shows). --only runs some parts (selftest, streaming,
 # syscalls, write, close, percall, memory, growth, exchange, pace, frames,
 # ports); with --save those parts replace theirs in
-# benchmarks/results/results.json and the other parts keep their saved figures. A full run takes about 10 minutes, --quick about 2.
+# benchmarks/results/results.json and the other parts keep their saved figures.
+# A full run takes about 10 minutes, --quick about 2.
 # Not part of the test suite.
 #
 # benchmarks/run.sh --replot [FILE] [--save]: runs and builds nothing; writes

@@ -32,8 +32,8 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // The demo module's frame: a0 LEN ADDR CMD DATA... CK.
 Bytes demo(uint8_t cmd, Bytes data) {
   Bytes f = {0xa0, static_cast<uint8_t>(data.size() + 4), 0x01, cmd};
-  // Room first: GCC 12 at -O2 takes the insert into the 4-byte vector for a
-  // write past its end (-Warray-bounds) and fails the -Werror build.
+  // Room first: GCC 12 at -O2 takes the insert into a vector of exactly
+  // four bytes for a write past them (-Warray-bounds, a false alarm).
   f.reserve(f.size() + data.size() + 1);
   f.insert(f.end(), data.begin(), data.end());
   uint8_t sum = 0;
