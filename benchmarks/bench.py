@@ -29,7 +29,8 @@ import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The two ways of the exchange with an answer of known length, as the plot names them.
-EXCHANGE_MODES = {"thread": "reader\\nwaiting", "serial": "write,\\nthen read"}
+EXCHANGE_MODES = {"thread": "reader\\nwaiting", "serial": "write,\\nthen read",
+                  "serial_wire": "wire pause,\\nthen read"}
 
 
 def parse(line):
@@ -67,7 +68,7 @@ class Bench:
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         self.raw = {"stream": [], "syscalls": [], "write": [], "close": [], "percall": [], "memory": [],
-                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "frames": [],
+                    "alloc": [], "growth": [], "exchange": [], "selftest": [], "pace": [], "frames": [],
                     "ports": [], "ports_exchange": []}
         self.rows = []  # (section, name, median, min, max, unit, target, met)
         self.notes = []
@@ -368,21 +369,69 @@ class Bench:
             rs = [r for r in self.raw["exchange"] if r["who"] == who and r.get("mode") == mode
                   and rd in (None, r["round"])]
             return [r["ns"] / 1e6 for r in rs], sum(1 for r in rs if r["got"] != 20)
-        for mode, what in (("thread", "reader waiting while another thread writes"), ("serial", "write, then read")):
+        # (mode, what it is, pyserial's mode beside it): pyserial's write does not pause,
+        # so the wire pause's write-then-read is held against its write-then-read.
+        for mode, what, peer in (("thread", "reader waiting while another thread writes", "thread"),
+                                 ("serial", "write, then read", "serial"),
+                                 ("serial_wire", "write with the wire pause, then read", "serial")):
             xs, bad = times("native_count", mode)
-            ys, pbad = times("pyserial_count", mode)
+            ys, pbad = times("pyserial_count", peer)
             if not xs:
                 continue
             self.row("exchange", "native_read_count(20) exchange, %s%s" % (what, ", %d short" % bad if bad else ""),
                      xs, "ms")
             if ys:
-                self.row("exchange", "pyserial read(20) exchange, %s%s" % (what, ", %d short" % pbad if pbad else ""),
-                         ys, "ms")
+                if mode == peer:
+                    self.row("exchange", "pyserial read(20) exchange, %s%s" % (what, ", %d short" % pbad if pbad else ""),
+                             ys, "ms")
                 # round by round: the median of each round's native over its pyserial
                 rounds = sorted({r["round"] for r in self.raw["exchange"] if r["who"] == "native_count"})
-                per = [med(times("native_count", mode, rd)[0]) / med(times("pyserial_count", mode, rd)[0])
-                       for rd in rounds if times("pyserial_count", mode, rd)[0]]
+                per = [med(times("native_count", mode, rd)[0]) / med(times("pyserial_count", peer, rd)[0])
+                       for rd in rounds if times("pyserial_count", peer, rd)[0] and times("native_count", mode, rd)[0]]
                 self.row("ratio", "native_read_count(20) / pyserial read(20), %s" % what, per, "x")
+
+    # ------------------------------------------------------------ pace
+    def pace(self):
+        """A large write at the wire pause, and readers that wait on a quiet line."""
+        rounds = 3 if self.quick else 7
+        self.reset_pty()
+        recs = self.run(self.jvm(["port_write", self.path, self.master, rounds])[0], pass_fds=(self.master,))
+        self.reset_pty()
+        w = [r for k, r in recs if k == "PORTWRITE"]
+        self.raw["pace"] += [dict(r, what="port_write") for r in w]
+        wire_ms = 65536 * 10 / 921600 * 1e3
+        xs = [r["ns"] / 1e6 for r in w]
+        short = sum(1 for r in w if r["wrote"] != 65536)
+        self.row("pace", "UartLinkPort.write 64 KiB at 921600 8N1, wire pause%s" % (", %d short" % short if short else ""),
+                 xs, "ms")
+        self.row("ratio", "UartLinkPort.write 64 KiB / its wire time", [x / wire_ms for x in xs], "x")
+        # The idle readers wait side by side, each in a JVM of its own on a pty of its own.
+        seconds = 10
+        runs = []
+        for mode in ("native_read", "port_reader", "handle"):
+            m, sl = os.openpty()
+            tty.setraw(sl)
+            cmd = ([self.native, "idle_handle", os.ttyname(sl), str(seconds)] if mode == "handle"
+                   else self.jvm(["idle", mode, os.ttyname(sl), seconds])[0])
+            runs.append((mode, m, sl, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+        for mode, m, sl, p in runs:
+            out, err = p.communicate(timeout=seconds + 60)
+            os.close(m)
+            os.close(sl)
+            if p.returncode != 0:
+                raise RuntimeError("idle %s: exit %d\n%s%s" % (mode, p.returncode, out[-2000:], err[-2000:]))
+            for k, r in (parse(l) for l in out.splitlines()):
+                if k == "IDLE":
+                    self.raw["pace"].append(dict(r, what="idle"))
+        names = {"native_read": "native_read(-1) on the default port", "port_reader": "UartLinkPort's reader thread",
+                 "handle": "uartlink_port_read(-1) on a handle"}
+        for r in (r for r in self.raw["pace"] if r.get("what") == "idle"):
+            self.row("pace", "idle %s, %d s: wake-ups" % (names.get(r["who"], r["who"]), r["seconds"]), [r["wakeups"]],
+                     "wake-ups")
+            self.row("pace", "idle %s, %d s: CPU" % (names.get(r["who"], r["who"]), r["seconds"]),
+                     [r["cpu_ns"] / 1e6], "ms")
+            self.row("pace", "idle %s: its stop (stopReading, or a cancel) to the thread's end" % names.get(r["who"], r["who"]),
+                     [r["stop_ns"] / 1e6], "ms")
 
     # ------------------------------------------------------------ frames
     def frames(self):
@@ -516,6 +565,17 @@ class Bench:
         (r"^native_read_count\(20\) / pyserial read\(20\), reader waiting", "<= 1.05", lambda r: r["median"] <= 1.05,
          "peer: pyserial's read(20); both wait for the same last byte, so level is the most a pty gives; "
          "5 % for the noise"),
+        (r"^native_read_count\(20\) / pyserial read\(20\), write with the wire pause", "<= 1.05",
+         lambda r: r["median"] <= 1.05,
+         "peer: pyserial's write + read(20) on the same far end; its write does not pause, so level is the most "
+         "there is; 5 % for the noise"),
+        (r"^UartLinkPort.write 64 KiB at 921600", "<= %.1f" % (1.05 * 65536 * 10 / 921600 * 1e3),
+         at_most.__func__(1.05 * 65536 * 10 / 921600 * 1e3),
+         "wire: 64 KiB at 921600 8N1 (711 ms), + 5 %"),
+        (r"^idle .*wake-ups", "<= 5", lambda r: r["median"] <= 5,
+         "floor: a reader waiting on a quiet line has nothing to wake for; 5 in 10 s at most"),
+        (r"^idle .*CPU", "<= 1", lambda r: r["median"] <= 1.0,
+         "floor: a reader waiting on a quiet line has nothing to do; 1 ms in 10 s at most"),
         (r"^ports: CPU per MB, 8 ports / 1 port", "<= 1.15", lambda r: r["median"] <= 1.15,
          "floor: one port's CPU per MB in the same run; nothing on a transfer's path is shared between ports"),
         (r"^ports: exchange beside 7 streaming ports / alone", "<= 1.10", at_most.__func__(1.10),
@@ -577,11 +637,11 @@ class Bench:
 
     # ------------------------------------------------------------ parts
     # The parts of a run in their order, and the raw figures each one writes.
-    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "frames",
-             "ports"]
+    PARTS = ["selftest", "streaming", "syscalls", "write", "close", "percall", "memory", "growth", "exchange", "pace",
+             "frames", "ports"]
     RAW_OF = {"selftest": ("selftest",), "streaming": ("stream",), "syscalls": ("syscalls",), "write": ("write",),
               "close": ("close",), "percall": ("percall",), "memory": ("memory", "alloc"), "growth": ("growth",),
-              "exchange": ("exchange",), "frames": ("frames",), "ports": ("ports", "ports_exchange")}
+              "exchange": ("exchange",), "pace": ("pace",), "frames": ("frames",), "ports": ("ports", "ports_exchange")}
 
     @staticmethod
     def part_of_row(r):
@@ -595,7 +655,7 @@ class Bench:
             return r["section"]
         for pattern, part in ((r"^ports:", "ports"), (r"^write overhead", "write"), (r"/ empty native$", "percall"),
                               (r"^per-byte cost", "growth"), (r"native_read_count|exchange", "exchange"),
-                              (r"^frames ", "frames")):
+                              (r"^frames ", "frames"), (r"^UartLinkPort.write", "pace")):
             if re.search(pattern, r["name"]):
                 return part
         return "streaming"

@@ -4,9 +4,10 @@
 # figures and plots go to build/bench/results/; --save also copies the table,
 # the plots, results.json and results.csv to benchmarks/results/ (the ones
 # docs/benchmarks.md shows). --only runs some parts (selftest, streaming,
-# syscalls, write, close, percall, memory, growth, exchange, frames, ports); with --save those
-# parts replace theirs in benchmarks/results/results.json and the other parts
-# keep their saved figures. A full run takes about 10 minutes, --quick about 2.
+# syscalls, write, close, percall, memory, growth, exchange, pace, frames,
+# ports); with --save those parts replace theirs in
+# benchmarks/results/results.json and the other parts keep their saved figures.
+# A full run takes about 10 minutes, --quick about 2.
 # Not part of the test suite.
 #
 # benchmarks/run.sh --replot [FILE] [--save]: runs and builds nothing; writes

@@ -189,6 +189,15 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1burst_1gap)(JNIEnv*, jclas
   return set_burst_gap(gap_ms);
 }
 
+// Not an operation of the device record: like the gap, the pause belongs to
+// the process and is kept by the driver before any open as well.
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1write_1pause)(JNIEnv*, jclass, jint us_per_byte) noexcept {
+  return set_write_pause(us_per_byte);
+}
+
+// Not an operation of the device record: safe before any open by itself.
+JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1cancel_1read)(JNIEnv*, jclass) noexcept { return cancel_read(); }
+
 // Why the calling thread's last data native (or native_open) returned what
 // it did: the driver keeps both per thread, and they work before any open.
 JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1last_1status)(JNIEnv*, jclass) noexcept {

@@ -165,6 +165,15 @@ JNIEXPORT jint JNICALL UARTLINK_PORT_JNI_NAME(native_1set_1buffers)(JNIEnv*, jcl
   return uartlink_port_set_buffers(port, per_read, bulk);
 }
 
+JNIEXPORT jint JNICALL UARTLINK_PORT_JNI_NAME(native_1set_1write_1pause)(JNIEnv*, jclass, jlong port,
+                                                                        jint us_per_byte) noexcept {
+  return uartlink_port_set_write_pause(port, us_per_byte);
+}
+
+JNIEXPORT jint JNICALL UARTLINK_PORT_JNI_NAME(native_1cancel_1read)(JNIEnv*, jclass, jlong port) noexcept {
+  return uartlink_port_cancel_read(port);
+}
+
 JNIEXPORT jint JNICALL UARTLINK_PORT_JNI_NAME(native_1flush)(JNIEnv*, jclass, jlong port, jint queues) noexcept {
   return uartlink_port_flush(port, queues);
 }

@@ -172,6 +172,21 @@ int32_t SetDefaultBufSize(void) noexcept { return default_buffers_on(default_por
 
 int32_t set_burst_gap(int32_t gap_ms) noexcept { return set_burst_gap_on(default_port(), gap_ms); }
 
+int32_t set_write_pause(int32_t us_per_byte) noexcept {
+  if (!default_port().write_pause.set(us_per_byte)) {
+    drv_log(ANDROID_LOG_ERROR, "set_write_pause : %d refused, -1 the wire time, 0 or more microseconds a byte",
+            us_per_byte);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t cancel_read(void) noexcept {
+  ensure_init();
+  cancel_reads(default_port());
+  return 0;
+}
+
 int32_t flush_port(int32_t queues) noexcept { return flush_on(default_port(), queues); }
 
 int32_t bytes_available(void) noexcept { return available_on(default_port()); }

@@ -367,6 +367,25 @@ int32_t uartlink_port_set_burst_gap(uartlink_handle_t port, int32_t gap_ms) noex
   return 0;
 }
 
+int32_t uartlink_port_set_write_pause(uartlink_handle_t port, int32_t us_per_byte) noexcept {
+  Held h(port);
+  if (h.get() == nullptr) return no_port();
+  if (!h.get()->write_pause.set(us_per_byte)) {
+    return refuse("uartlink_port_set_write_pause : %d refused, -1 the wire time, 0 or more microseconds a byte",
+                  us_per_byte);
+  }
+  set_last(UARTLINK_STATUS_OK);
+  return 0;
+}
+
+int32_t uartlink_port_cancel_read(uartlink_handle_t port) noexcept {
+  Held h(port);
+  if (h.get() == nullptr) return no_port();
+  cancel_reads(*h.get());
+  set_last(UARTLINK_STATUS_OK);
+  return 0;
+}
+
 int32_t uartlink_port_set_buffers(uartlink_handle_t port, int32_t per_read, int32_t bulk) noexcept {
   constexpr const char* kCall = "uartlink_port_set_buffers";
   Held h(port);

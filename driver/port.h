@@ -35,6 +35,7 @@
 #include <time.h>
 
 #include "uartlink.h"
+#include "write_pause.h"
 
 namespace uartlink_detail {
 
@@ -127,6 +128,10 @@ struct Port {
   int32_t reopen_fd = -1;
   uint32_t reopen_gen = 0;     // re-opens so far (also read atomically)
   int32_t reopen_waiters = 0;  // the waits that take a token from the next one
+  // Read cancels so far. A cancel posts its tokens on reopen_fd as a re-open
+  // does, one for every wait counted in reopen_waiters; each wait takes back
+  // one token for every cancel and every re-open that came while it waited.
+  uint32_t cancel_gen = 0;
   bool wakeup_failure_logged = false;
   // The write pause's timer (a CLOCK_MONOTONIC timerfd), -1 while it cannot
   // be made. One sleeper uses it at a time (the mutex); another pausing at
@@ -142,8 +147,9 @@ struct Port {
   // Milliseconds of silence that end a burst; 0 for the line's own silence
   // time. A close keeps it.
   int32_t burst_gap_ms = 0;
-  // The pause after a write, per byte asked for, in microseconds.
-  uint32_t write_pause_us_per_byte = 1500;
+  // The pause after a write (write_pause.h): the classic 1.5 ms a byte until
+  // set. A close keeps it.
+  WritePause write_pause{WritePause::kClassicUsPerByte};
 
   // --- The handle API's own -------------------------------------------------------
   // The handle table's count of calls holding the port (under its lock).
@@ -237,6 +243,8 @@ inline bool close_pending(const Port& p) noexcept { return load(p.pending_closes
 inline uint32_t load_gen(const Port& p) noexcept { return __atomic_load_n(&p.reopen_gen, __ATOMIC_ACQUIRE); }
 // Caller holds open_mutex. The descriptor has changed: wake every wait.
 void note_reopen_locked(Port& p) noexcept;
+// Ends every wait for a first byte in progress on the port as a time-out.
+void cancel_reads(Port& p) noexcept;
 // Caller holds open_mutex: takes back the tokens of `count` re-opens.
 void take_reopen_tokens(Port& p, uint32_t count) noexcept;
 // Closes the wake-up descriptors and the timer of a port nobody uses any more.

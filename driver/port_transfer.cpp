@@ -24,6 +24,7 @@
 #include <algorithm>
 
 #include "port.h"
+#include "write_pause.h"
 
 namespace uartlink_detail {
 namespace {
@@ -54,6 +55,7 @@ struct PollRound {
   int err = 0;                // its errno
   bool closing = false;       // a close is pending (its wake-up fired, or without one it is counted)
   uint32_t reopens = 0;       // re-opens while it waited
+  uint32_t cancels = 0;       // read cancels while it waited
   bool interrupted = false;   // a signal cut the poll short
   bool slice_ended = false;   // a short slice (a wake-up descriptor missing) passed, or a signal came
   bool reopen_ready = false;  // the re-open's descriptor was readable
@@ -68,6 +70,7 @@ struct PollRound {
 PollRound poll_round(Port& p, PortRef& ref, short want, int32_t left) {
   PollRound w;
   uint32_t waited_gen;
+  uint32_t waited_cancels;
   struct pollfd fds[3] = {};
   {
     Lock l(p.open_mutex);
@@ -76,6 +79,7 @@ PollRound poll_round(Port& p, PortRef& ref, short want, int32_t left) {
       ref.fd = load(p.rec.fd);
     }
     waited_gen = ref.gen;
+    waited_cancels = p.cancel_gen;
     ++p.reopen_waiters;
     // Neither changes while this wait is counted or a close is pending.
     fds[1].fd = load(p.wake_fd);
@@ -96,7 +100,8 @@ PollRound poll_round(Port& p, PortRef& ref, short want, int32_t left) {
     Lock l(p.open_mutex);
     --p.reopen_waiters;
     w.reopens = p.reopen_gen - waited_gen;
-    take_reopen_tokens(p, w.reopens);
+    w.cancels = p.cancel_gen - waited_cancels;
+    take_reopen_tokens(p, w.reopens + w.cancels);
   }
   w.closing = (fds[1].revents & POLLIN) != 0 || (fds[1].fd < 0 && close_pending(p));
   // A handled signal (an app's SIGCHLD or timer) cuts the poll short; the
@@ -179,6 +184,12 @@ int32_t wait_ready(Port& p, uint8_t direction, int32_t timeout_ms, PortRef& ref)
       device_log(p, ANDROID_LOG_ERROR, kClosedLine);
       set_last(UARTLINK_STATUS_CLOSED);
       return -2;
+    }
+    // A cancel ends a wait for bytes as its time-out would, unless they came
+    // meanwhile; a wait for room goes on.
+    if (direction == 0 && w.cancels > 0 && (w.port_events & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      set_last(UARTLINK_STATUS_TIMEOUT);
+      return 0;
     }
     if (w.reopens == 0 && !w.slice_ended) {
       const int32_t result = round_result(p, direction, w, ref);
@@ -604,10 +615,16 @@ int32_t read_count_on(Port& p, uint8_t* dst, int32_t count, int32_t* len, int32_
 // ---------------------------------------------------------------------------
 
 int32_t send_on(Port& p, const uint8_t* data, int32_t len, int32_t timeout_ms) noexcept {
+  WriteDone done = {};
+  done.has_deadline = timeout_ms >= 0;
+  if (done.has_deadline) done.deadline = deadline_in(timeout_ms);
   Lock sl(p.send_mutex);
   ssize_t written;
   {
-    GateShared use(p);  // until the write is made; the pause needs no descriptor
+    // Until the pause has ended: a close posts its wake-up token before it
+    // waits for the gate and takes it back only once it holds the gate, so
+    // a pause under the gate always sees the close and ends at once.
+    GateShared use(p);
     PortRef ref;
     if (lazy_open(p, ref) < 0) {
       sl.unlock();
@@ -628,6 +645,7 @@ int32_t send_on(Port& p, const uint8_t* data, int32_t len, int32_t timeout_ms) n
     // back as it is. Bytes that are not there (a null pointer, a negative
     // length) are never handed to the system.
     const bool bad = data == nullptr || len < 0;
+    done.start = monotonic_now();
     written = bad ? -1 : sys.write(ref.fd, data, static_cast<size_t>(len));
     const int write_errno = errno;
     if (written < 0) {
@@ -642,11 +660,14 @@ int32_t send_on(Port& p, const uint8_t* data, int32_t len, int32_t timeout_ms) n
       return -1;
     }
     set_last(UARTLINK_STATUS_OK);
+    // With send_mutex still held, so that consecutive writes are spaced
+    // apart; a close ends it, and the count written goes back as it is.
+    done.fd = ref.fd;
+    done.requested = len;
+    done.written = written;
+    const SleepCut cut = {load(p.wake_fd), &p.pending_closes, load(p.pause_timer_fd), &p.pause_timer_mutex};
+    pause_after_write(p.write_pause.get(), done, cut);
   }
-  // Paced for the whole requested length, with send_mutex still held, so that
-  // consecutive writes are spaced apart.
-  const uint64_t per_byte = __atomic_load_n(&p.write_pause_us_per_byte, __ATOMIC_ACQUIRE);
-  port_sleep_us(p, per_byte * static_cast<uint64_t>(len));
   return static_cast<int32_t>(written);
 }
 

@@ -102,6 +102,16 @@ void post_wake_token(Port& p) noexcept {
   __atomic_add_fetch(&p.pending_closes, 1, __ATOMIC_ACQ_REL);
   const int fd = load(p.wake_fd);
   if (fd >= 0) write_tokens(fd, 1);
+  // Ends a write's pause sleeping on the timer: it looks for the token once
+  // it has armed the timer, so either it sees the token or it sees this. A
+  // sleeper that no close is to cut sleeps on (sleep_on_timer); the next one
+  // arms the timer anew.
+  const int timer = load(p.pause_timer_fd);
+  if (timer >= 0) {
+    struct itimerspec now = {};
+    now.it_value.tv_nsec = 1;  // long past: expires at once
+    timerfd_settime(timer, TFD_TIMER_ABSTIME, &now, nullptr);
+  }
 }
 
 void take_wake_token(Port& p) noexcept {
@@ -111,12 +121,25 @@ void take_wake_token(Port& p) noexcept {
   __atomic_sub_fetch(&p.pending_closes, 1, __ATOMIC_ACQ_REL);
 }
 
-void note_reopen_locked(Port& p) noexcept {
-  store(p.raw_fd, -1);
-  __atomic_store_n(&p.reopen_gen, p.reopen_gen + 1, __ATOMIC_RELEASE);
+namespace {
+// Caller holds open_mutex: one token on reopen_fd for every wait in progress.
+void wake_waits_locked(Port& p) {
   if (p.reopen_waiters > 0 && load(p.reopen_fd) >= 0) {
     write_tokens(load(p.reopen_fd), static_cast<uint64_t>(p.reopen_waiters));
   }
+}
+}  // namespace
+
+void note_reopen_locked(Port& p) noexcept {
+  store(p.raw_fd, -1);
+  __atomic_store_n(&p.reopen_gen, p.reopen_gen + 1, __ATOMIC_RELEASE);
+  wake_waits_locked(p);
+}
+
+void cancel_reads(Port& p) noexcept {
+  Lock l(p.open_mutex);
+  __atomic_store_n(&p.cancel_gen, p.cancel_gen + 1, __ATOMIC_RELEASE);
+  wake_waits_locked(p);
 }
 
 void take_reopen_tokens(Port& p, uint32_t count) noexcept {

@@ -10,6 +10,7 @@
 #include <android/log.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -17,8 +18,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "port.h"
 #include "uartlink.h"
+#include "write_pause.h"
 
 namespace uartlink_detail {
 
@@ -60,29 +64,88 @@ void nanosleep_us(uint64_t us) {
   }
 }
 
-// Sleeps until `deadline` on the timer; false when the timer failed.
+// Sleeps until `deadline` on the timer; false when the timer failed. A
+// close fires the timer early to end a write's pause (post_wake_token):
+// this sleep, which no close is to cut, sleeps on to its deadline.
 bool sleep_on_timer(int timer_fd, const struct timespec& deadline) {
   struct itimerspec at = {};
   at.it_value = deadline;
-  if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
-  uint64_t expirations;
-  ssize_t n;
-  do {  // the deadline is absolute: a signal does not move it
-    n = ::read(timer_fd, &expirations, sizeof expirations);
-  } while (n == -1 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof expirations);
+  do {
+    if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return false;
+    uint64_t expirations;
+    ssize_t n;
+    do {  // the deadline is absolute: a signal does not move it
+      n = ::read(timer_fd, &expirations, sizeof expirations);
+    } while (n == -1 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof expirations)) return false;
+  } while (us_until(deadline) > 0);
+  return true;
+}
+
+// Sleeps until `deadline` or until the cut says stop. On the port's pause
+// timer when it is free: a close posts its wake-up token and then fires the
+// timer (post_wake_token), so after the timer is armed either the look at
+// the cut sees the token or the read sees the timer fire; the sleep costs
+// what an uncut one does. With the timer in another sleeper's hands, in
+// ppoll beside the close's wake-up descriptor; without that descriptor, in
+// slices of at most 100 ms with a look for a close between them.
+void sleep_until_cut(const struct timespec& deadline, const SleepCut& cut) {
+  if (cut.timer_fd >= 0 && pthread_mutex_trylock(cut.timer_mutex) == 0) {
+    struct itimerspec at = {};
+    at.it_value = deadline;
+    bool slept = false;
+    if (timerfd_settime(cut.timer_fd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
+      slept = true;
+      if (!cut.closing()) {
+        uint64_t expirations;
+        ssize_t n;
+        do {
+          n = ::read(cut.timer_fd, &expirations, sizeof expirations);
+        } while (n == -1 && errno == EINTR);
+        slept = n == static_cast<ssize_t>(sizeof expirations);
+      }
+    }
+    pthread_mutex_unlock(cut.timer_mutex);
+    if (slept) return;
+  }
+  if (cut.fd < 0) {
+    constexpr uint64_t kSliceUs = 100000;
+    for (uint64_t left = us_until(deadline); left > 0 && !cut.closing(); left = us_until(deadline)) {
+      nanosleep_us(std::min(left, kSliceUs));
+    }
+    return;
+  }
+  for (uint64_t left = us_until(deadline); left > 0; left = us_until(deadline)) {
+    struct pollfd wake = {};
+    wake.fd = cut.fd;
+    wake.events = POLLIN;
+    struct timespec rel;
+    rel.tv_sec = static_cast<time_t>(left / 1000000u);
+    rel.tv_nsec = static_cast<long>((left % 1000000u) * 1000u);
+    const int r = ::ppoll(&wake, 1, &rel, nullptr);
+    if (r > 0) return;  // a close: cut short
+    if (r == -1 && errno != EINTR) {  // cannot wait on the descriptor: sleep the rest
+      nanosleep_us(left);
+      return;
+    }
+  }
 }
 
 // The pause counts from the moment of the call (for a write, the end of
 // write()). A timerfd armed at an absolute deadline has no timer slack and
 // never wakes early, and it leaves the caller's thread settings alone;
 // nanosleep oversleeps by the slack and the wake-up delay. The timer is the
-// one of the port the thread pauses for (port_sleep_us).
+// one of the port the thread pauses for (port_sleep_us, or the cut of a
+// write's pause, which a close ends early).
 void real_sleep_us(uint64_t us) {
   if (us == 0) return;
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   add_us(deadline, us);
+  if (const SleepCut* cut = current_sleep_cut()) {
+    sleep_until_cut(deadline, *cut);
+    return;
+  }
   if (Port* p = pausing_port()) {
     if (load(p->pause_timer_fd) >= 0 && pthread_mutex_trylock(&p->pause_timer_mutex) == 0) {
       const bool slept = sleep_on_timer(load(p->pause_timer_fd), deadline);

@@ -74,8 +74,15 @@
 //        on a line the driver did not make raw, a read() never asks for more
 //        than the kernel says is waiting (FIONREAD), so whatever VMIN, VTIME
 //        or canonical mode the line was left in, no read() blocks there);
-//      pausing after write(): it has already left the gate, and the close
-//        does not wait for the pause.
+//      pausing after write(): the pause ends at once and the write returns
+//        the count it wrote. The pause holds the gate, as the wait before
+//        write() does, and sleeps on the port's timer, which the close fires
+//        right after posting its token (or, with the timer in another
+//        sleeper's hands, on the close's wake-up), so the close waits only
+//        for that; the wire pause's look at the output queue (TIOCOUTQ) is
+//        made on the descriptor it wrote to.
+//        Without the wake-up descriptor the pause sleeps in slices of at
+//        most 100 ms and looks for a pending close between them.
 //  - The open never waits for carrier: the port is opened with O_NONBLOCK,
 //    which is cleared before the descriptor is used.
 //  - uartlink_device_open() and open_port() take only the short open mutex
@@ -94,7 +101,9 @@
 //    never across its wait for the first byte. The close frees the buffers
 //    before the kernel's close and its pause, so a resize that returns 1
 //    during either stands.
-//  - set_burst_gap() stores one number atomically and takes no lock.
+//  - set_burst_gap() and set_write_pause() store one number atomically and
+//    take no lock. cancel_read() takes the open mutex alone, as a re-open
+//    does, and wakes the waits in progress through the re-open's wake-up.
 //  - read_count() is a read: it runs under read_mutex, serialised with
 //    read_data(), and gathers through the same wait and chunk waits, so a
 //    close, a re-open and the burst gap act on it as on a read_data()
@@ -254,6 +263,25 @@ UARTLINK_EXPORT int32_t set_buf_size(uartlink_device_t* dev, int32_t per_read_si
 // applies to whichever tty the default port opens next. Not an operation of
 // the device record.
 UARTLINK_EXPORT int32_t set_burst_gap(int32_t gap_ms) UARTLINK_NOEXCEPT;
+// From the next write on, the pause after each write: 0 or more
+// microseconds for every byte asked to be written, counted from the end of
+// write() (1500, the classic pause, until set; 0 none), or -1 the bytes'
+// own time on the wire at the line's rate and frame (start bit, data bits,
+// parity, stop bits), counted from the start of write(); on a UART it goes
+// on while the kernel's output queue still holds bytes (TIOCOUTQ), no longer
+// than the write's time-out once their time is up. 0 when taken; -1 (and a
+// log line) for a value below -1, which changes nothing. Belongs to the
+// default port like the burst gap: a close keeps it. Not an operation of the
+// device record.
+UARTLINK_EXPORT int32_t set_write_pause(int32_t us_per_byte) UARTLINK_NOEXCEPT;
+// Ends the wait of every read that waits for its first byte now (read_data,
+// read_count, a wait_for_data for reading): it returns as at its time-out
+// (0, no bytes, UARTLINK_STATUS_TIMEOUT, the same log lines), unless bytes
+// came meanwhile, which it then reads. A read gathering a burst, a write,
+// and a read that starts after the call are not touched. Without the
+// wake-up descriptors (the descriptor limit) the wait sees it within 100 ms.
+// Always 0. Not an operation of the device record.
+UARTLINK_EXPORT int32_t cancel_read(void) UARTLINK_NOEXCEPT;
 UARTLINK_EXPORT int32_t SetDefaultBufSize(void) UARTLINK_NOEXCEPT;
 
 // The calls below are not operations of the device record. Each is safe

@@ -166,6 +166,27 @@ UARTLINK_EXPORT int32_t uartlink_port_flush(uartlink_handle_t port, int32_t queu
  * This port only. 0, or UARTLINK_PORT_INVALID, UARTLINK_PORT_CLOSED. */
 UARTLINK_EXPORT int32_t uartlink_port_set_burst_gap(uartlink_handle_t port, int32_t gap_ms) UARTLINK_NOEXCEPT;
 
+/* From the next write on, the pause after each write on this port (see
+ * uartlink_port_write): 0 or more microseconds for every byte asked to be
+ * written, counted from the end of write() (1500, the classic pause, by
+ * default; 0 none), or -1 the bytes' own time on the wire at the line's rate
+ * and frame (start bit, data bits, parity, stop bits), counted from the start
+ * of write(); on a UART it then waits while the kernel's output queue holds
+ * bytes (TIOCOUTQ), no longer than the write's time-out once their time is
+ * up. A pty has no transmitter: there the computed time is the pause. A
+ * close ends a pause at once. 0, or UARTLINK_PORT_INVALID (below -1),
+ * UARTLINK_PORT_CLOSED. */
+UARTLINK_EXPORT int32_t uartlink_port_set_write_pause(uartlink_handle_t port, int32_t us_per_byte) UARTLINK_NOEXCEPT;
+
+/* Ends the wait of every read on this port that waits for its first byte now
+ * (uartlink_port_read, uartlink_port_read_count): it returns 0 with
+ * UARTLINK_STATUS_TIMEOUT, unless bytes came meanwhile, which it then reads.
+ * A read gathering a burst, a write, and a read that starts later are not
+ * touched. For a reader that waits without limit (costing nothing while the
+ * line is quiet) and is to stop: set its own stop flag, then call this. 0, or
+ * UARTLINK_PORT_CLOSED. */
+UARTLINK_EXPORT int32_t uartlink_port_cancel_read(uartlink_handle_t port) UARTLINK_NOEXCEPT;
+
 /* The receive buffers of this port: the most bytes one read() asks for
  * (per_read, 1 ... 1048576) and the most one uartlink_port_read gathers
  * (bulk, per_read ... 16777216). By default 512 and 4096. Takes effect from

@@ -198,9 +198,11 @@ TEST_F(Concurrency, CloseDoesNotWaitForTheWritePause) {
   const auto t0 = Clock::now();
   must_finish_within(milliseconds(2500), "close during a write pause",
                      [] { uartlink_device_close(&suartlinkDevice); });
-  // The close did not sit out the pause; the writer is still in it.
-  EXPECT_FALSE(writer.finished()) << "closed after "
-                         << std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count() << " ms";
+  // The close did not sit out the pause, and it ended the pause: the writer
+  // is back with its count long before the pause's 3 s.
+  EXPECT_TRUE(writer.finished_within(milliseconds(1500)))
+      << "still pausing " << std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count()
+      << " ms after the close began";
   writer.join();
 }
 

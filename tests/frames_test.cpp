@@ -32,14 +32,11 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The demo module's frame: a0 LEN ADDR CMD DATA... CK.
 Bytes demo(uint8_t cmd, Bytes data) {
-  // Built whole and filled in: an insert after an initialiser list draws a
-  // false array-bounds warning from GCC 12 at -O2.
-  Bytes f(4 + data.size());
-  f[0] = 0xa0;
-  f[1] = static_cast<uint8_t>(data.size() + 4);
-  f[2] = 0x01;
-  f[3] = cmd;
-  std::copy(data.begin(), data.end(), f.begin() + 4);
+  Bytes f = {0xa0, static_cast<uint8_t>(data.size() + 4), 0x01, cmd};
+  // Room first: GCC 12 at -O2 takes the insert into a vector of exactly
+  // four bytes for a write past them (-Warray-bounds, a false alarm).
+  f.reserve(f.size() + data.size() + 1);
+  f.insert(f.end(), data.begin(), data.end());
   uint8_t sum = 0;
   for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
   f.push_back(static_cast<uint8_t>(-sum));

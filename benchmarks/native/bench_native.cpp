@@ -9,6 +9,8 @@
 //        prints one line "RESULT reader=... bytes=... cpu_ns=... proc_cpu_ns=... wall_ns=... calls=..."
 //   bench_native syscalls                      calls per burst of 1, 100, 4000 bytes
 //   bench_native peer FD RATE                  answers each 5-byte command with 20 bytes
+//   bench_native idle_handle PATH SECONDS      a handle's reader waiting without limit on a quiet
+//        line: prints "IDLE who=handle seconds=... wakeups=... cpu_ns=... stop_ns=..."
 //   bench_native ports N WARM BYTES            N ports streaming at once through the handle API
 //        prints one line "PORTS ports=N bytes=... wall_ns=... reader_cpu_ns=... verify_ns=... calls=..."
 //   bench_native ports_exchange PATH STREAMS ROUNDS
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "stream.h"
+#include "thread_cost.h"
 #include "uartlink.h"
 #include "uartlink_port.h"
 
@@ -508,6 +511,39 @@ int cmd_ports_exchange(const char* path, int streams, int rounds) {
   return failed ? 3 : 0;
 }
 
+// A reader of a port of the handle API in uartlink_port_read(-1) on a quiet
+// line for `seconds`: what its thread costs, and how long the cancel takes
+// to end it.
+int cmd_idle_handle(const char* path, int seconds) {
+  const uartlink_handle_t h = uartlink_port_open(path, 0);
+  if (h <= 0) return 3;
+  SerialSettings line{};
+  line.baudRates = 115200;
+  line.dataBits = 1;
+  if (uartlink_port_set_settings(h, &line) != 0) return 3;
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = uartlink_test::own_tid();
+    uint8_t buf[4096];
+    while (!stop) uartlink_port_read(h, buf, sizeof buf, -1);
+  });
+  const int64_t give_up = now_ns(CLOCK_MONOTONIC) + 5000000000LL;
+  while ((tid == 0 || !uartlink_test::thread_sleeping(tid)) && now_ns(CLOCK_MONOTONIC) < give_up) sched_yield();
+  const uartlink_test::ThreadCost a = uartlink_test::thread_cost(tid, reader.native_handle());
+  sleep(static_cast<unsigned>(seconds));
+  const uartlink_test::ThreadCost b = uartlink_test::thread_cost(tid, reader.native_handle());
+  const int64_t t = now_ns(CLOCK_MONOTONIC);
+  stop = true;
+  uartlink_port_cancel_read(h);
+  reader.join();
+  const int64_t stop_ns = now_ns(CLOCK_MONOTONIC) - t;
+  uartlink_port_close(h);
+  printf("IDLE who=handle seconds=%d wakeups=%lld cpu_ns=%lld stop_ns=%lld\n", seconds, b.wakeups - a.wakeups,
+         static_cast<long long>(b.cpu_ns - a.cpu_ns), static_cast<long long>(stop_ns));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,11 +553,12 @@ int main(int argc, char** argv) {
     return cmd_stream(argv[2], argv[3], strtoull(argv[4], nullptr, 10), strtoull(argv[5], nullptr, 10), argv[6]);
   if (cmd == "syscalls") return cmd_syscalls(argc > 2 ? atoi(argv[2]) : 0);
   if (cmd == "peer" && argc == 4) return cmd_peer(atoi(argv[2]), atoi(argv[3]));
+  if (cmd == "idle_handle" && argc == 4) return cmd_idle_handle(argv[2], atoi(argv[3]));
   if (cmd == "ports" && argc == 5)
     return cmd_ports(atoi(argv[2]), strtoull(argv[3], nullptr, 10), strtoull(argv[4], nullptr, 10));
   if (cmd == "ports_exchange" && argc == 5) return cmd_ports_exchange(argv[2], atoi(argv[3]), atoi(argv[4]));
   fprintf(stderr,
           "usage: bench_native feed FD | stream MODE PATH WARM BYTES FAULT | syscalls | peer FD RATE | "
-          "ports N WARM BYTES | ports_exchange PATH STREAMS ROUNDS\n");
+          "ports N WARM BYTES | ports_exchange PATH STREAMS ROUNDS | idle_handle PATH SECONDS\n");
   return 2;
 }

@@ -24,6 +24,7 @@ inline void reset_driver_to_loaded() {
   BulkRecv_Size = 0;
   PerRead_Size = 0;
   set_burst_gap(0);
+  set_write_pause(1500);
 }
 
 #endif  // UARTLINK_TESTS_DRIVER_RESET_H

@@ -883,6 +883,168 @@ TEST_F(RealUart, FramingAndParityErrorsFromAFarEndInAnotherFrame) {
 }
 
 // ---------------------------------------------------------------------------
+// The pause after a write, over a real transmitter and its FIFO
+// ---------------------------------------------------------------------------
+
+int64_t now_us() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The 16550A's transmit FIFO.
+constexpr int64_t kFifoBytes = 16;
+
+// A reader on the holder (the loopback's receiving end) that notes when the
+// last of `want` bytes came in.
+struct LoopbackReceiver {
+  explicit LoopbackReceiver(size_t want)
+      : thread([this, want] {
+          std::vector<uint8_t> buf(4096);
+          const int64_t give_up = now_us() + 10000000;
+          while (got.size() < want && now_us() < give_up) {
+            struct pollfd p = {holder, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(holder, buf.data(), buf.size());
+            if (n > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+          }
+          last_us = now_us();
+        }) {}
+  ~LoopbackReceiver() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  std::vector<uint8_t> got;
+  int64_t last_us = 0;
+  std::thread thread;
+};
+
+// The wire kind: 4 KiB at 115200 8N1 take 355.6 ms on the wire. The write
+// returns no earlier than that less one FIFO's worth (what may still be in
+// the FIFO when the kernel's queue is empty), and by then the far end (the
+// loopback's receiver) has every byte but what one FIFO's drain brings.
+// QEMU's 16550A does not pace its transmitter: the bytes leave as fast as
+// the kernel feeds them, so here the computed time is what holds the write,
+// and the receiver has the bytes long before it returns; on hardware the
+// output queue (TIOCOUTQ) holds it as well. The figures are printed.
+TEST_F(RealUart, TheWirePauseHoldsAWriteForItsWireTimeAndTheBytesAreOutWhenItReturns) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  ASSERT_EQ(0, set_write_pause(-1));
+  const std::vector<uint8_t> out = pattern(4096);
+  const int64_t wire_us = 4096 * 10 * 1000000LL / 115200;
+  const int64_t fifo_us = kFifoBytes * 10 * 1000000LL / 115200;
+  LoopbackReceiver far(out.size());
+  const int64_t t0 = now_us();
+  ASSERT_EQ(4096, send(out)) << log_dump();
+  const int64_t t1 = now_us();
+  far.join();
+  EXPECT_EQ(out, far.got);
+  printf("wire pause on the 8250: the write returned after %.1f ms (wire time %.1f ms); the last byte came"
+         " %.1f ms after the write began\n",
+         (t1 - t0) / 1000.0, wire_us / 1000.0, (far.last_us - t0) / 1000.0);
+  EXPECT_GE(t1 - t0, wire_us - fifo_us) << "the pause was cut below the wire time";
+  // One FIFO's drain after the return, with slack for an emulated machine's scheduling.
+  EXPECT_LE(far.last_us, t1 + fifo_us + 200000) << "bytes were still on their way";
+  EXPECT_LT(t1 - t0, wire_us + 2000000) << "the pause went on long after the wire time";
+}
+
+// Output that flow control holds back (CRTSCTS with CTS low through the
+// loop) stays in the kernel's queue, which the wire pause watches
+// (TIOCOUTQ): after the bytes' time it waits until the write's time-out, not
+// beyond, and without a limit until a close. The count written comes back
+// either way, and the held bytes arrive once flow control is off.
+TEST_F(RealUart, TheWirePauseWaitsForOutputHeldByFlowControlUntilTheTimeOut) {
+  open_driver();
+  SerialSettings s = line_8n1(115200);
+  s.hwOutXCtsFlow = 1;  // with hwRtsControls off: RTS dropped, so CTS is low
+  ASSERT_EQ(0, set(s)) << log_dump();
+  ASSERT_EQ(0, modem_word() & TIOCM_CTS);
+  ASSERT_EQ(0, set_write_pause(-1));
+  const std::vector<uint8_t> held = pattern(100);
+  const int64_t t0 = now_us();
+  ASSERT_EQ(100, send(held, 400)) << log_dump();
+  const int64_t took = now_us() - t0;
+  int queued = -1;
+  ASSERT_EQ(0, ioctl(holder, TIOCOUTQ, &queued));
+  EXPECT_EQ(100, queued) << "the output was not held";
+  EXPECT_GE(took, 400000) << "the pause did not wait for the held queue";
+  EXPECT_LT(took, 2400000) << "the pause went on past the time-out";
+
+  std::atomic<int32_t> wrote{99};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    wrote = send({0x5A}, -1);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "without a time-out the pause did not wait for the queue";
+  // On a thread of its own: a last close of the tty waits in the kernel for
+  // held output to drain (here the holder keeps the tty open, but the test
+  // does not rely on it); the pause ends before that.
+  std::thread closer([] { suartlinkDevice.common.close(&suartlinkDevice); });
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done.load()) << "the close did not end the pause";
+  // Flow control off: the held bytes go out, and the kernel's close ends.
+  LoopbackReceiver far(held.size() + 1);
+  struct termios t = raw_termios();
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  EXPECT_EQ(0, tcsetattr(holder, TCSANOW, &t));
+  closer.join();
+  writer.join();
+  EXPECT_EQ(1, wrote.load());
+  far.join();
+  std::vector<uint8_t> expected = held;
+  expected.push_back(0x5A);
+  EXPECT_EQ(expected, far.got);
+}
+
+// The other kinds on the 8250: the classic pause, none, and a close that
+// ends a 10 s pause at once with the count written.
+TEST_F(RealUart, TheClassicPauseNoneAndACloseThatEndsAPause) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  struct Kind {
+    int32_t setting;
+    size_t len;
+    int64_t at_least_us;
+    int64_t below_us;
+  };
+  for (const Kind& k : {Kind{1500, 200, 300000, 2300000}, Kind{0, 1000, 0, 2000000}}) {
+    SCOPED_TRACE("setting " + std::to_string(k.setting));
+    ASSERT_EQ(0, set_write_pause(k.setting));
+    const std::vector<uint8_t> out = pattern(k.len);
+    LoopbackReceiver far(out.size());
+    const int64_t t0 = now_us();
+    ASSERT_EQ(static_cast<int32_t>(k.len), send(out)) << log_dump();
+    const int64_t took = now_us() - t0;
+    far.join();
+    EXPECT_EQ(out, far.got);
+    EXPECT_GE(took, k.at_least_us);
+    EXPECT_LT(took, k.below_us);
+  }
+  ASSERT_EQ(0, set_write_pause(1000000));  // a second a byte
+  const std::vector<uint8_t> ten = pattern(10);
+  LoopbackReceiver far(ten.size());
+  std::atomic<int32_t> wrote{99};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    wrote = send(ten);
+    done = true;
+  });
+  far.join();
+  EXPECT_EQ(ten, far.got) << "written: the pause runs";
+  const int64_t t0 = now_us();
+  EXPECT_EQ(0, suartlinkDevice.common.close(&suartlinkDevice));
+  const int64_t close_took = now_us() - t0;
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done.load()) << "the write sat out its 10 s pause";
+  writer.join();
+  EXPECT_EQ(10, wrote.load());
+  EXPECT_LT(close_took, 2000000);
+}
+
+// ---------------------------------------------------------------------------
 // Lifecycle on a real port
 // ---------------------------------------------------------------------------
 

@@ -81,7 +81,7 @@ constexpr const char kCommandsHelp[] =
     "  watch DEVICE... [--send HEX] [--timeout MS] [--count N] [--frames FORMAT] [READING OPTIONS]\n"
     "        [LINE OPTIONS]             print bursts (or frames) with arrival time and length until\n"
     "                                   stopped; several devices at once, each burst labelled with\n"
-    "                                   its own (frames: one device)\n"
+    "                                   its own (--frames with one device)\n"
     "  term DEVICE [--eol cr|lf|crlf|none] [--frames FORMAT] [READING OPTIONS] [LINE OPTIONS]\n"
     "                                   an interactive terminal: typed text or hex goes out,\n"
     "                                   bursts come in as hex and text (Ctrl-A ? lists the keys)\n"
@@ -1062,8 +1062,8 @@ int cmd_watch(int argc, char** argv) {
   std::vector<uint8_t> frame;
   add_timeout(p, &timeout, "stop when no burst starts within MS (default -1: wait until stopped)");
   p.integer("count", "N", 1, INT32_MAX, &count,
-            "stop after N bursts (of all the devices together; with --frames: after the burst that brings "
-            "the N-th frame)");
+            "stop after N bursts, of all the devices together (with --frames: after the burst that "
+            "brings the N-th frame)");
   p.checked("send", "HEX", uartlink_tools::check_hex_value, &frame,
             "write this frame first (a command whose answers to watch)");
   p.flag("no-dump", &no_dump, "print only each burst's times and length");
@@ -1079,7 +1079,7 @@ int cmd_watch(int argc, char** argv) {
   if (!parse_line_command(p, lo, argc, argv, &a, &want, &rc)) return rc;
   std::string why;
   if (!check_reading_options(p, &ro, &why)) return usage_error(p, why);
-  if (!a.rest.empty() && p.seen("frames")) return usage_error(p, "--frames: with one DEVICE only");
+  if (!a.rest.empty() && p.seen("frames")) return usage_error(p, "--frames goes with one DEVICE");
   if ((rc = open_log(&log, ro.log)) != kOk) return rc;
   if (!a.rest.empty()) {
     std::vector<std::string> devices = {a.device};

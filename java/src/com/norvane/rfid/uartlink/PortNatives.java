@@ -86,6 +86,20 @@ final class PortNatives {
      */
     static native int native_set_buffers(long port, int perRead, int bulk);
 
+    /**
+     * The pause after each write of this port, from the next write on: 0 or
+     * more microseconds a byte, or -1 the bytes' own time on the wire; 0, or
+     * a negative result.
+     */
+    static native int native_set_write_pause(long port, int usPerByte);
+
+    /**
+     * Ends the wait of every read on this port that waits for its first byte
+     * now (it returns with a time-out, or with the bytes that came); 0, or
+     * {@link #CLOSED}.
+     */
+    static native int native_cancel_read(long port);
+
     /** Discards what the tty holds ({@code uartlink.FLUSH_INPUT}, ..._OUTPUT, ..._BOTH); 0 or a negative result. */
     static native int native_flush(long port, int queues);
 

@@ -50,7 +50,7 @@ import java.util.function.Predicate;
  * Reads among themselves and writes among themselves are serialised by the
  * library; use one of the three ways of reading at a time (while the reader
  * thread runs, the others are refused). {@link #close()}, {@link #getSettings},
- * {@link #setSettings}, {@link #setBurstGap}, {@link #available()},
+ * {@link #setSettings}, {@link #setBurstGap}, {@link #setWritePause}, {@link #available()},
  * {@link #flush}, {@link #sendBreak}, {@link #setDtr}, {@link #setRts},
  * {@link #getModemLines} and {@link #getErrorCounts} may be called from any
  * thread at any time, beside a read and a write. {@link #read(int, int)}
@@ -65,11 +65,25 @@ import java.util.function.Predicate;
  * set), or for the gap of {@link #setBurstGap}. Time-outs are in
  * milliseconds: -1 waits without limit, 0 only looks.
  *
+ * <h2>Writes at the line's pace</h2>
+ * A write returns when its bytes are out: after it the port pauses for the
+ * bytes' own time on the wire at the line's rate and frame (start bit, data
+ * bits, parity, stop bits), counted from the start of the write, so that a
+ * command's answer is read as soon as the module can send it and a large
+ * write takes the time the line needs (64 KiB at 921600 bits/s: 711 ms). The
+ * {@link uartlink} class keeps the classic pause of 1.5 ms for every byte
+ * after each write (6.1 s for 4 KiB at any rate), which was made for a module
+ * that needed the time to take a command in; for a module that does, ask for
+ * it with {@code setWritePause(UartLinkPort.WRITE_PAUSE_CLASSIC)}, or for
+ * any other time a byte with {@link #setWritePause}. A close ends a pause at
+ * once.
+ *
  * <h2>Closing</h2>
  * {@link #close()} may be called more than once and from any thread. A read
  * waiting for its first byte ends at once with a {@link UartLinkException}
  * ({@link UartLinkException#isClosed()}); a read gathering a burst ends
- * within the line's silence time; the reader thread ends without a callback.
+ * within the line's silence time; the reader thread ends without a callback;
+ * a write in its pause returns at once with the count it wrote.
  * A write blocked inside the kernel (flow control holding the line back) is
  * not woken, and the close waits for it. Every call after the close throws.
  *
@@ -192,12 +206,30 @@ public final class UartLinkPort implements AutoCloseable {
     }
 
     /**
-     * How long the reader thread's reads wait for a first byte before they
-     * look whether to stop. Nothing but a close wakes a read sooner, and the
-     * library logs each read's time-out, so this is what stopReading may take
-     * on a quiet line against two log lines for each quiet interval.
+     * How often {@link #stopReading()} wakes the reader thread's read until the
+     * thread has seen its stop flag: a read that had not begun to wait at the
+     * first wake-up is caught by the next. The reader itself waits without
+     * limit, so a quiet line costs it nothing.
+     */
+    static final int READER_WAKE_MS = 20;
+
+    /**
+     * How long the frame reader's counted reads wait before the decoder is
+     * asked again (a partial frame's time-out, when it has one, waits less).
+     * A counted read that has begun to gather toward its count is not ended
+     * by stopReading's wake-up, only by this time, so the frame reader keeps
+     * it: on a quiet line it wakes twice a second, where the burst reader
+     * does not wake at all. A read still waiting for its first byte is woken
+     * at once either way.
      */
     static final int READER_POLL_MS = 500;
+
+    /** {@link #setWritePause}: the bytes' own time on the wire, the default of this class. */
+    public static final int WRITE_PAUSE_WIRE = uartlink.WRITE_PAUSE_WIRE;
+    /** {@link #setWritePause}: no pause; a write returns once the tty has taken its bytes. */
+    public static final int WRITE_PAUSE_NONE = uartlink.WRITE_PAUSE_NONE;
+    /** {@link #setWritePause}: the classic pause of the {@link uartlink} class, 1.5 ms a byte. */
+    public static final int WRITE_PAUSE_CLASSIC = uartlink.WRITE_PAUSE_CLASSIC;
 
     private static final byte[] EMPTY = new byte[0];
 
@@ -235,6 +267,8 @@ public final class UartLinkPort implements AutoCloseable {
     private boolean closeDone;
     /** Whether this port's burst gap is set (not the line's silence): what may end a counted read short. */
     private volatile boolean gapSet;
+    /** The pause after each write, as last set (a close of the library keeps it). */
+    private volatile int writePause = WRITE_PAUSE_CLASSIC;
     /**
      * The UART's counts when the port was opened (or, on a line that had none
      * then, when they were first read), against which getErrorCounts counts;
@@ -317,6 +351,7 @@ public final class UartLinkPort implements AutoCloseable {
             port.handle = h;
             try {
                 port.apply(settings);
+                port.applyWritePause(WRITE_PAUSE_WIRE);
                 int[] counts = new int[PortNatives.COUNTS];
                 if (PortNatives.native_line_counts(h, counts) == 0) port.countsAtOpen = counts;
                 ok = true;
@@ -538,6 +573,48 @@ public final class UartLinkPort implements AutoCloseable {
         } finally {
             exit();
         }
+    }
+
+    /**
+     * Sets the pause after each write, from the next write on: 0 or more is
+     * that many microseconds for every byte asked to be written, counted from
+     * the end of the write ({@link #WRITE_PAUSE_CLASSIC}, 1500, the pause of
+     * the {@link uartlink} class; {@link #WRITE_PAUSE_NONE}, 0, none), and
+     * {@link #WRITE_PAUSE_WIRE}, -1, the default, the bytes' own time on the
+     * wire counted from the start of the write (see the class notes). On a
+     * UART the wire pause also waits while the kernel's output queue still
+     * holds bytes (flow control, a clock slower than the nominal rate), for no
+     * longer than the write's time-out once their time is up; what is left
+     * then is at most the UART's FIFO (16 bytes on a 16550A), on its way out.
+     * It holds for this port until set again; it goes with the port when it
+     * closes.
+     *
+     * @throws IllegalArgumentException for a value below -1
+     */
+    public void setWritePause(int usPerByte) throws IOException {
+        if (usPerByte < WRITE_PAUSE_WIRE) {
+            throw new IllegalArgumentException("usPerByte " + usPerByte + ": -1 (the wire time) or 0 or more");
+        }
+        enter();
+        try {
+            applyWritePause(usPerByte);
+        } finally {
+            exit();
+        }
+    }
+
+    /** The pause after each write, as {@link #setWritePause} took it: -1 the wire time, else microseconds a byte. */
+    public int getWritePause() {
+        return writePause;
+    }
+
+    private void applyWritePause(int usPerByte) throws UartLinkException {
+        if (PortNatives.native_set_write_pause(handle, usPerByte) != 0) {
+            if (closed || PortNatives.native_last_status() == uartlink.STATUS_CLOSED) throw closedException();
+            throw new UartLinkException(path + ": the library refused the write pause " + usPerByte,
+                    uartlink.STATUS_INVALID, 0);
+        }
+        writePause = usPerByte;
     }
 
     // --- Read and write -----------------------------------------------------------
@@ -814,10 +891,16 @@ public final class UartLinkPort implements AutoCloseable {
 
     /**
      * Writes {@code data}, waiting up to {@code timeoutMs} in all for the
-     * line to take it (a short write is continued with the time left).
-     * Returns the count written: {@code data.length}, or fewer (0 included)
-     * when the time-out passed first. The library then pauses 1.5 ms for
-     * every byte, so consecutive writes are spaced apart.
+     * line to take it (a short write is continued with the time left), and
+     * returns once the bytes are out: with the default pause
+     * ({@link #WRITE_PAUSE_WIRE}) within {@code timeoutMs} plus the wire
+     * time of what it wrote. Returns the count written: {@code data.length},
+     * or, when the time-out passed first, the count written so far (0
+     * included; the rest was not sent). With a pause of so many microseconds
+     * a byte ({@link #setWritePause}) each part written is followed by that
+     * pause, beyond the time-out. A {@link #close()} meanwhile ends the pause
+     * at once, and the count written so far is returned; a close before any
+     * byte was written throws.
      *
      * @throws UartLinkException the line hung up, the port is closed, or the write failed
      */
@@ -857,6 +940,7 @@ public final class UartLinkPort implements AutoCloseable {
             int n = line.write(handle, data, done, data.length - done, wait);
             if (n > 0) {
                 done += n;
+                if (closed) break;  // the close ended the pause: what was written stands
                 continue;
             }
             int status = PortNatives.native_last_status();
@@ -910,8 +994,10 @@ public final class UartLinkPort implements AutoCloseable {
 
     /**
      * The port as an output stream: each {@code write} returns once the line
-     * has taken every byte (no time-out), and costs the library's pause of
-     * 1.5 ms a byte, so write whole frames, not single bytes.
+     * has taken every byte (no time-out) and, with the default pause, once
+     * they are out on the wire; with the classic pause
+     * ({@link #WRITE_PAUSE_CLASSIC}) each costs 1.5 ms a byte, so write whole
+     * frames, not single bytes.
      * {@code flush()} has nothing to do; {@code close()} closes the port.
      */
     public OutputStream getOutputStream() {
@@ -996,6 +1082,7 @@ public final class UartLinkPort implements AutoCloseable {
             if (len == 0) return;
             byte[] data = off == 0 && len == b.length ? b : Arrays.copyOfRange(b, off, off + len);
             int n = UartLinkPort.this.write(data, -1);
+            if (n != len && closed) throw closedException();
             if (n != len) throw new UartLinkException(path + ": the line took " + n + " of " + len + " bytes",
                     uartlink.STATUS_TIMEOUT, 0);
         }
@@ -1172,11 +1259,13 @@ public final class UartLinkPort implements AutoCloseable {
 
     /**
      * Stops the reader thread and returns when it has ended (at once when
-     * called from a callback on that thread): within {@value #READER_POLL_MS}
-     * ms on a quiet line, or once the burst being gathered has ended and been
-     * handed over; the line watch beside it ends too. No callback comes after
-     * it returns: an {@link Listener#onRunError} under way is waited for.
-     * Nothing happens when no reader thread runs.
+     * called from a callback on that thread): at once on a quiet line, where
+     * the thread's read is woken, or once the burst being gathered (a
+     * frame reader's counted read: within {@value #READER_POLL_MS} ms) has
+     * ended and been handed over. No callback comes after it returns: an
+     * {@link Listener#onRunError} under way is waited for; the line watch
+     * beside it ends too (within 100 ms). Nothing happens
+     * when no reader thread runs.
      */
     public void stopReading() {
         ReaderThread r;
@@ -1185,7 +1274,17 @@ public final class UartLinkPort implements AutoCloseable {
             if (r == null) return;
             r.stopping = true;
         }
-        if (!r.isCurrent()) joinUninterruptibly(r);
+        if (r.isCurrent()) return;
+        boolean interrupted = false;
+        while (r.isAlive()) {
+            PortNatives.native_cancel_read(handle);
+            try {
+                r.join(READER_WAKE_MS);
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
     }
 
     /** Whether the reader thread of {@link #startReading} runs. */
@@ -1249,7 +1348,9 @@ public final class UartLinkPort implements AutoCloseable {
                         break;
                     }
                     try {
-                        data = frames == null ? readBurst(READER_POLL_MS) : readForFrames();
+                        // Without limit: only a burst, stopReading's wake-up,
+                        // a close or the line's end ends the wait.
+                        data = frames == null ? readBurst(-1) : readForFrames();
                     } catch (UartLinkException e) {
                         if (!closed) error = e;
                         break;

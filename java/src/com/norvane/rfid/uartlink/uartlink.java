@@ -90,11 +90,49 @@ public final class uartlink {
     /**
      * Sends the first {@code min(length, data.length)} bytes with one write,
      * after waiting up to {@code timeoutMs} for the tty to take them, and then
-     * paces 1.5 ms per byte. Returns the count written, 0 when the tty did not
-     * become writable in time, -1 on failure (or nothing to send), -2 when the
-     * port was closed meanwhile.
+     * paces 1.5 ms per byte (or as {@link #native_set_write_pause} says).
+     * Returns the count written, 0 when the tty did not become writable in
+     * time, -1 on failure (or nothing to send), -2 when the port was closed
+     * meanwhile. A {@link #native_close} during the pause ends the pause at
+     * once, and the count written is returned.
      */
     public static native int native_write(byte[] data, int length, int timeoutMs);
+
+    /** {@link #native_set_write_pause}: the bytes' own time on the wire. */
+    public static final int WRITE_PAUSE_WIRE = -1;
+    /** {@link #native_set_write_pause}: no pause. */
+    public static final int WRITE_PAUSE_NONE = 0;
+    /** {@link #native_set_write_pause}: the classic pause, 1.5 ms a byte, the default. */
+    public static final int WRITE_PAUSE_CLASSIC = 1500;
+
+    /**
+     * Sets the pause that follows each {@link #native_write}, from the next
+     * write on: 0 or more is that many microseconds for every byte asked to be
+     * written, counted from the end of the write ({@link #WRITE_PAUSE_CLASSIC},
+     * 1500, is the default; {@link #WRITE_PAUSE_NONE} none);
+     * {@link #WRITE_PAUSE_WIRE} (-1) is the bytes' own time on the wire at the
+     * line's rate and frame (start bit, data bits, parity, stop bits), counted
+     * from the start of the write, so that the write returns when its bytes
+     * are out: 4096 bytes at 921600 bits/s 8N1 take 44 ms, where the classic
+     * pause takes 6.1 s. On a UART the wire pause then waits while the
+     * kernel's output queue still holds bytes (flow control, a slow clock),
+     * for no longer than the write's time-out once their time is up; on a
+     * pseudo-terminal, which has no transmitter, the computed time is the
+     * pause. Returns 0 when taken, -1 for a value below -1, which changes
+     * nothing. Like the burst gap it belongs to the process: a close keeps it.
+     */
+    public static native int native_set_write_pause(int usPerByte);
+
+    /**
+     * Ends the wait of every {@link #native_read} and {@link #native_read_count}
+     * that waits for its first byte now, on any thread: each returns null as at
+     * its time-out ({@link #STATUS_TIMEOUT}), unless bytes came meanwhile. A
+     * read gathering a burst, and a read that starts after this call, are not
+     * touched. For a reader that waits without limit ({@code native_read(-1)},
+     * which costs nothing while the line is quiet) and is to stop: set the
+     * reader's own stop flag first, then call this. Always 0.
+     */
+    public static native int native_cancel_read();
 
     /**
      * Sizes the receive buffers: bytes asked of one system read, and bytes

@@ -1,7 +1,9 @@
 package com.norvane.rfid.uartlink.bench;
 
 import com.norvane.rfid.uartlink.SerialSettings;
+import com.norvane.rfid.uartlink.UartLinkPort;
 import com.norvane.rfid.uartlink.uartlink;
+import com.norvane.rfid.uartlink.testing.ThreadCost;
 import java.io.FileDescriptor;
 import java.io.FileInputStream;
 import java.io.IOException;
@@ -31,6 +33,8 @@ import java.util.concurrent.SynchronousQueue;
  *   exchange PATH ROUNDS COUNT_DEFAULT COUNT_GAP GAP...
  *   count_exchange PATH ROUNDS COUNT
  *   frames   PATH MASTER_FD ROUNDS FRAMES   (FramesBench)
+ *   port_write PATH MASTER_FD ROUNDS
+ *   idle     MODE PATH SECONDS          MODE native_read | port_reader
  * </pre>
  */
 public final class Bench {
@@ -450,7 +454,10 @@ public final class Bench {
         reader.setDaemon(true);
         reader.start();
         for (int r = 0; r < rounds; r++) {
-            for (String mode : new String[] {"thread", "serial"}) {
+            for (String mode : new String[] {"thread", "serial", "serial_wire"}) {
+                // serial_wire: write, then read, with the pause of the bytes' wire time
+                uartlink.native_set_write_pause(mode.equals("serial_wire") ? uartlink.WRITE_PAUSE_WIRE
+                        : uartlink.WRITE_PAUSE_CLASSIC);
                 for (int i = 0; i < count; i++) {
                     long t0, t1;
                     int w, len;
@@ -479,6 +486,86 @@ public final class Bench {
         return 0;
     }
 
+    /** 64 KiB through UartLinkPort at 921600 8N1 with its default pause, the far end drained meanwhile. */
+    static int portWrite(String path, int masterFd, int rounds) throws Exception {
+        BenchNative.nSilenceLog();
+        byte[] data = new byte[65536];
+        for (int i = 0; i < data.length; i++) data[i] = (byte) (i * 13 + 7);
+        BenchNative.nStartDrain(masterFd);
+        try (UartLinkPort port = UartLinkPort.open(path, SerialSettings.raw8N1(921600))) {
+            for (int r = 0; r < rounds; r++) {
+                long t0 = System.nanoTime();
+                int n = port.write(data, 10000);
+                long t1 = System.nanoTime();
+                System.out.printf("PORTWRITE round=%d ns=%d wrote=%d%n", r, t1 - t0, n);
+                Thread.sleep(50);
+            }
+        } finally {
+            BenchNative.nStopDrain();
+        }
+        return 0;
+    }
+
+    /** A reader on a quiet line for SECONDS: what its thread costs (wake-ups, CPU). */
+    static int idle(String mode, String path, int seconds) throws Exception {
+        BenchNative.nSilenceLog();
+        final boolean[] stop = {false};
+        Thread reader = null;
+        UartLinkPort port = null;
+        String name;
+        if (mode.equals("native_read")) {
+            uartlink.native_open(path);
+            if (uartlink.native_set_params(SerialSettings.raw8N1(115200)) != 0) return 2;
+            name = "idle reader";
+            reader = new Thread(() -> {
+                while (!stop[0]) uartlink.native_read(-1);
+            }, name);
+            reader.setDaemon(true);
+            reader.start();
+        } else {
+            port = UartLinkPort.open(path, SerialSettings.raw8N1(115200));
+            port.startReading(new UartLinkPort.Listener() {
+                @Override public void onNewData(byte[] data) {}
+                @Override public void onRunError(Exception e) {}
+            });
+            name = "UartLinkPort reader " + path;
+            for (Thread t : Thread.getAllStackTraces().keySet()) {
+                if (t.getName().equals(name)) reader = t;
+            }
+        }
+        if (reader == null) return 3;
+        long tid = -1;
+        long end = System.nanoTime() + 5_000_000_000L;
+        while ((tid < 0 || !ThreadCost.sleeping(tid)) && System.nanoTime() < end) {
+            if (tid < 0) tid = ThreadCost.nativeTid(name);
+            Thread.sleep(1);
+        }
+        if (tid < 0) return 4;
+        long w0 = ThreadCost.wakeups(tid);
+        long c0 = THREADS.getThreadCpuTime(reader.getId());
+        Thread.sleep(seconds * 1000L);
+        long w1 = ThreadCost.wakeups(tid);
+        long c1 = THREADS.getThreadCpuTime(reader.getId());
+        long t = System.nanoTime();
+        long stopNs;
+        if (port != null) {
+            port.stopReading();
+            stopNs = System.nanoTime() - t;
+            port.close();
+        } else {
+            stop[0] = true;
+            while (reader.isAlive()) {
+                uartlink.native_cancel_read();
+                reader.join(20);
+            }
+            stopNs = System.nanoTime() - t;
+            uartlink.native_close();
+        }
+        System.out.printf("IDLE who=%s seconds=%d wakeups=%d cpu_ns=%d stop_ns=%d%n", mode, seconds, w1 - w0, c1 - c0,
+                stopNs);
+        return 0;
+    }
+
     public static void main(String[] a) throws Exception {
         int rc;
         switch (a[0]) {
@@ -503,6 +590,8 @@ public final class Bench {
             case "frames":
                 rc = FramesBench.run(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3]), Integer.parseInt(a[4]));
                 break;
+            case "port_write": rc = portWrite(a[1], Integer.parseInt(a[2]), Integer.parseInt(a[3])); break;
+            case "idle": rc = idle(a[1], a[2], Integer.parseInt(a[3])); break;
             default: rc = 2;
         }
         System.out.flush();
