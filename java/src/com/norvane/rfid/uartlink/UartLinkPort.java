@@ -1333,7 +1333,21 @@ public final class UartLinkPort implements AutoCloseable {
         void watchFailed(Exception e) {
             watchError = e;
             stopping = true;
+            // The reader may wait for a first byte without limit: woken until
+            // it has left its loop (a cancel before its wait began is lost).
+            while (!readLoopDone) {
+                PortNatives.native_cancel_read(handle);
+                try {
+                    Thread.sleep(READER_WAKE_MS);
+                } catch (InterruptedException ie) {
+                    Thread.currentThread().interrupt();
+                    return;
+                }
+            }
         }
+
+        /** Set once the reader has left its loop of reads. */
+        private volatile boolean readLoopDone;
 
         @Override
         public void run() {
@@ -1372,6 +1386,7 @@ public final class UartLinkPort implements AutoCloseable {
                     }
                 }
             } finally {
+                readLoopDone = true;
                 stopping = true;
                 if (watcher != null) joinUninterruptibly(watcher);
                 synchronized (stateLock) {
