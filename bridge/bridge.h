@@ -33,6 +33,33 @@ inline uartlink_device_t* device() noexcept { return &suartlinkDevice; }
 // lock); native_get_params starts from this copy.
 SerialSettings bridge_settings_snapshot() noexcept;
 
+// The fourteen fields of a Java settings object into *rec, looked up afresh
+// by name. False when a field is missing: its NoSuchFieldError stays pending
+// and nothing more may be asked of the JNI. (jni_settings.cpp)
+bool settings_from_java(JNIEnv* env, jobject settings, SerialSettings* rec) noexcept;
+
+// The record into the fields of a Java settings object, in the same order;
+// false as above, the fields before the missing one written.
+bool settings_to_java(JNIEnv* env, jobject settings, const SerialSettings& rec) noexcept;
+
+// Copies a Java string's modified UTF-8 for the life of the object; c_str()
+// is null when the VM could not (OutOfMemoryError pending).
+class ScopedUtfChars {
+ public:
+  ScopedUtfChars(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(env->GetStringUTFChars(s, nullptr)) {}
+  ~ScopedUtfChars() {
+    if (chars_ != nullptr) env_->ReleaseStringUTFChars(s_, chars_);
+  }
+  ScopedUtfChars(const ScopedUtfChars&) = delete;
+  ScopedUtfChars& operator=(const ScopedUtfChars&) = delete;
+  const char* c_str() const { return chars_; }
+
+ private:
+  JNIEnv* env_;
+  jstring s_;
+  const char* chars_;
+};
+
 }  // namespace uartlink_bridge
 
 #endif  // UARTLINK_BRIDGE_BRIDGE_H

@@ -26,22 +26,6 @@ constexpr size_t kPortNameMax = 49;  // bytes of the path kept, before the NUL
 // and open, so two threads opening at once leave the name of the same path.
 pthread_mutex_t port_name_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-class ScopedUtfChars {
- public:
-  ScopedUtfChars(JNIEnv* env, jstring s) : env_(env), s_(s), chars_(env->GetStringUTFChars(s, nullptr)) {}
-  ~ScopedUtfChars() {
-    if (chars_ != nullptr) env_->ReleaseStringUTFChars(s_, chars_);
-  }
-  ScopedUtfChars(const ScopedUtfChars&) = delete;
-  ScopedUtfChars& operator=(const ScopedUtfChars&) = delete;
-  const char* c_str() const { return chars_; }
-
- private:
-  JNIEnv* env_;
-  jstring s_;
-  const char* chars_;
-};
-
 }  // namespace
 }  // namespace uartlink_bridge
 

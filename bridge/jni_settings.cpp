@@ -79,6 +79,29 @@ void write_field(JNIEnv* env, jobject obj, jfieldID id, const JavaField& f,
 }
 
 }  // namespace
+
+bool settings_from_java(JNIEnv* env, jobject settings, SerialSettings* rec) noexcept {
+  jclass cls = env->GetObjectClass(settings);
+  for (const JavaField& f : kFields) {
+    jfieldID id = env->GetFieldID(cls, f.name, signature(f.type));
+    if (id == nullptr) return false;  // NoSuchFieldError stays pending
+    read_field(env, settings, id, f, *rec);
+  }
+  env->DeleteLocalRef(cls);
+  return true;
+}
+
+bool settings_to_java(JNIEnv* env, jobject settings, const SerialSettings& rec) noexcept {
+  jclass cls = env->GetObjectClass(settings);
+  for (const JavaField& f : kFields) {
+    jfieldID id = env->GetFieldID(cls, f.name, signature(f.type));
+    if (id == nullptr) return false;  // the fields before it stay written
+    write_field(env, settings, id, f, rec);
+  }
+  env->DeleteLocalRef(cls);
+  return true;
+}
+
 }  // namespace uartlink_bridge
 
 using namespace uartlink_bridge;
@@ -90,12 +113,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1set_1params)(JNIEnv* env, jclas
   if (settings == nullptr) return -1;  // GetObjectClass of null is undefined
 
   SerialSettings rec{};
-  jclass cls = env->GetObjectClass(settings);
-  for (const JavaField& f : kFields) {
-    jfieldID id = env->GetFieldID(cls, f.name, signature(f.type));
-    if (id == nullptr) return -1;  // NoSuchFieldError stays pending
-    read_field(env, settings, id, f, rec);
-  }
+  if (!settings_from_java(env, settings, &rec)) return -1;
 
   auto apply = device_op(&uartlink_device_t::set_serial_settings);
   if (apply == nullptr) return -1;  // before the first native_open
@@ -124,13 +142,7 @@ JNIEXPORT jint JNICALL UARTLINK_JNI_NAME(native_1get_1params)(JNIEnv* env, jclas
     return -1;
   }
 
-  jclass cls = env->GetObjectClass(settings);
-  for (const JavaField& f : kFields) {
-    jfieldID id = env->GetFieldID(cls, f.name, signature(f.type));
-    if (id == nullptr) return -1;  // the fields before it stay written
-    write_field(env, settings, id, f, rec);
-  }
-  return 0;
+  return settings_to_java(env, settings, rec) ? 0 : -1;
 }
 
 }  // extern "C"

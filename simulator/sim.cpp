@@ -12,11 +12,19 @@
 // gets the answer recorded after it, at its recorded delay from the
 // command's first byte, and the rest comes at its time in the log.
 //
-// One thread, one poll loop: the master, stdin, a signalfd and a timerfd armed
-// at the next deadline (an absolute CLOCK_MONOTONIC time, so byte spacing has
-// no timer slack and rounding does not add up over a burst).
+// Several modules at once: each --rules FILE gives a pty of its own that
+// answers by that file's rules (the --rule rules and the other options apply
+// to every one), so two modules can sit on two ports of one app. Their paths
+// come one a line, in the order of the files; their transcript lines, in one
+// transcript, carry the path after the time.
 //
-// Exit: 0 on SIGINT/SIGTERM, end of stdin or a hang-up it was told to make;
+// One thread, one poll loop: every master, stdin, a signalfd and a timerfd
+// armed at the earliest deadline of all modules (an absolute CLOCK_MONOTONIC
+// time, so byte spacing has no timer slack and rounding does not add up over
+// a burst).
+//
+// Exit: 0 on SIGINT/SIGTERM, end of stdin, or once every module has made a
+// hang-up it was told to make;
 // 2 with one line "uartlink_sim: REASON" on bad options or a bad rules file;
 // 1 when the system refuses something at run time.
 
@@ -88,9 +96,15 @@ struct Random {
   }
 };
 
-struct Config {
+// What one module answers: the --rule rules, then those of its rules file;
+// --report's report and those of its file.
+struct ModuleRules {
   std::vector<Rule> rules;
   std::vector<Report> reports;
+};
+
+struct Config {
+  std::vector<ModuleRules> modules;  // one a pty, at least one
   enum { kNone, kEcho, kError } default_mode = kNone;
   std::vector<uint8_t> error_frame;
   int64_t rate = 115200;
@@ -107,13 +121,14 @@ struct Config {
 
 Config parse_options(int argc, char** argv) {
   Config c;
-  std::string rules_file, default_mode = "none", framing = "8N1", report;
-  std::vector<std::string> rule_texts;
+  std::string default_mode = "none", framing = "8N1", report;
+  std::vector<std::string> rule_texts, rules_files;
   std::string replay_file;
   bool no_pacing = false, no_stdin = false, help = false;
   int64_t every = 0, count = -1, report_after = 0, seed = 1, replay_window = 1000;
   uartlink_tools::ArgParser p(kProgram, "");
-  p.value("rules", "FILE", &rules_file, "rules, one a line; '#' starts a comment");
+  p.repeated("rules", "FILE", &rules_files,
+             "rules, one a line; '#' starts a comment; each file given serves a pty of its own");
   p.repeated("rule", "'REQ => RESP'", &rule_texts, "one rule; may repeat; tried before the file's");
   p.value("replay", "FILE", &replay_file,
           "a session log: each recorded command gets its recorded answer, tried before the rules");
@@ -143,25 +158,31 @@ Config parse_options(int argc, char** argv) {
     exit(0);
   }
   std::string why;
+  std::vector<Rule> given;  // --rule, tried first on every module
   for (size_t i = 0; i < rule_texts.size(); ++i) {
     Rule r;
     if (!parse_rule(rule_texts[i], &r, &why)) {
       usage_error("--rule '" + rule_texts[i] + "': " + why);
     }
     r.where = "--rule " + std::to_string(i + 1);
-    c.rules.push_back(r);
+    given.push_back(r);
   }
   if (p.seen("replay")) {
     if (!load_replay_file(replay_file, replay_window * 1000, &c.replay, &why)) usage_error("--replay " + why);
   } else if (p.seen("replay-window")) {
     usage_error("--replay-window goes with --replay");
   }
-  const size_t rules_before = c.rules.size(), reports_before = c.reports.size();
-  if (p.seen("rules") && !load_rules_file(rules_file, &c.rules, &c.reports, &why)) {
-    usage_error(why);
+  std::vector<bool> empty_file;
+  if (rules_files.empty()) {
+    c.modules.push_back(ModuleRules{given, {}});
+    empty_file.push_back(false);
   }
-  const bool empty_rules_file =
-      p.seen("rules") && c.rules.size() == rules_before && c.reports.size() == reports_before;
+  for (const std::string& file : rules_files) {
+    ModuleRules m{given, {}};
+    if (!load_rules_file(file, &m.rules, &m.reports, &why)) usage_error(why);
+    empty_file.push_back(m.rules.size() == given.size() && m.reports.empty());
+    c.modules.push_back(std::move(m));
+  }
   if (default_mode == "none") {
     c.default_mode = Config::kNone;
   } else if (default_mode == "echo") {
@@ -183,16 +204,21 @@ Config parse_options(int argc, char** argv) {
     r.every_ms = every;
     r.count = count;
     r.after_frames = report_after;
-    c.reports.push_back(r);
+    for (ModuleRules& m : c.modules) m.reports.push_back(r);
   } else if (p.seen("every") || p.seen("count") || p.seen("report-after")) {
     usage_error("--every, --count and --report-after go with --report");
   }
-  // Warnings: the simulator still runs, as it was told.
-  if (empty_rules_file) {
-    warning(rules_file + ": warning: no rules and no reports in the file: every frame gets the default answer (" +
-            default_mode + ")");
+  // Warnings: the simulator still runs, as it was told. The --rule rules
+  // shadowing one another are said once, not once a module.
+  for (size_t i = 0; i < c.modules.size(); ++i) {
+    if (empty_file[i]) {
+      warning(rules_files[i] + ": warning: no rules and no reports in the file: every frame gets the default answer (" +
+              default_mode + ")");
+    }
+    for (const std::string& w : shadowed_rule_warnings(c.modules[i].rules)) {
+      if (i == 0 || w.compare(0, 7, "--rule ") != 0) warning(w);
+    }
   }
-  for (const std::string& w : shadowed_rule_warnings(c.rules)) warning(w);
   c.pacing = !no_pacing;
   c.seed = static_cast<uint64_t>(seed);
   c.watch_stdin = !no_stdin;
@@ -206,9 +232,11 @@ struct Burst {
   int64_t frame;       // the received frame it answers; 0 for a report
 };
 
-class Simulator {
+// One module on one pty: what it received, what it sends, its reports, its
+// hang-up. The process's loop polls its master and calls it at its deadlines.
+class Module {
  public:
-  explicit Simulator(const Config& c) : cfg_(c), random_{c.seed} {
+  Module(const Config& c, const ModuleRules& m) : cfg_(c), mod_(m), random_{c.seed} {
     byte_bits_ = cfg_.framing.bits_per_byte();
     for (size_t i = 0; i < cfg_.replay.exchanges.size(); ++i) {
       recorded_[cfg_.replay.exchanges[i].command].exchanges.push_back(i);
@@ -221,7 +249,19 @@ class Simulator {
     }
   }
 
-  int run();
+  // Opens the pty pair; false (errno set) when the system refuses.
+  bool open_pty();
+  // Starts the clocks of the reports and the replay from start.
+  void start(int64_t start, FILE* transcript, const std::string& label);
+  const std::string& path() const { return path_; }
+  // The master's events to wait for; -1 once it is closed.
+  struct pollfd poll_entry() const;
+  int64_t next_deadline() const;
+  // After a poll: the master's events and the time. True once the module has
+  // hung up as it was told and is done.
+  bool step(short revents, int64_t now);
+  bool hung_up() const { return hung_up_; }
+  void close_all();
 
  private:
   // Time of the n-th byte (1-based) after base: n byte times, computed from
@@ -229,7 +269,6 @@ class Simulator {
   int64_t byte_time(int64_t base, int64_t n) const {
     return base + n * byte_bits_ * 1000000000 / cfg_.rate;
   }
-  void open_transcript();
   void log_frame(int64_t t, const char* dir, const uint8_t* p, size_t n);
   void log_event(int64_t t, const char* what);
   void on_master_readable(int64_t now);
@@ -252,17 +291,17 @@ class Simulator {
   bool pump(int64_t now);
   void finish_burst(int64_t now);
   void start_hangup(int64_t now);
-  int64_t next_deadline() const;
-  void arm(int64_t deadline);
 
   const Config& cfg_;
+  const ModuleRules& mod_;
   Random random_;
   int64_t byte_bits_;
   int64_t start_ = 0;
   int master_ = -1;
   int slave_ = -1;
-  int timer_ = -1;
-  FILE* transcript_ = nullptr;
+  std::string path_;
+  FILE* transcript_ = nullptr;  // shared by the modules; not closed here
+  std::string label_;           // " /dev/pts/N" when there are several modules, else empty
 
   // Receiving.
   std::vector<uint8_t> rx_;
@@ -296,35 +335,24 @@ class Simulator {
   bool hung_up_ = false;
 };
 
-void Simulator::open_transcript() {
-  if (cfg_.transcript == "none") return;
-  if (cfg_.transcript == "-") {
-    transcript_ = stderr;
-    return;
-  }
-  transcript_ = fopen(cfg_.transcript.c_str(), "w");
-  if (transcript_ == nullptr) {
-    usage_error("--transcript " + cfg_.transcript + ": " + strerror(errno));
-  }
-}
-
-void Simulator::log_frame(int64_t t, const char* dir, const uint8_t* p, size_t n) {
+void Module::log_frame(int64_t t, const char* dir, const uint8_t* p, size_t n) {
   if (transcript_ == nullptr) return;
   const int64_t us = (t - start_) / 1000;
-  fprintf(transcript_, "%lld.%06lld %s %zu %s\n", static_cast<long long>(us / 1000000),
-          static_cast<long long>(us % 1000000), dir, n, uartlink_tools::format_hex(p, n).c_str());
+  fprintf(transcript_, "%lld.%06lld%s %s %zu %s\n", static_cast<long long>(us / 1000000),
+          static_cast<long long>(us % 1000000), label_.c_str(), dir, n,
+          uartlink_tools::format_hex(p, n).c_str());
   fflush(transcript_);
 }
 
-void Simulator::log_event(int64_t t, const char* what) {
+void Module::log_event(int64_t t, const char* what) {
   if (transcript_ == nullptr) return;
   const int64_t us = (t - start_) / 1000;
-  fprintf(transcript_, "%lld.%06lld %s\n", static_cast<long long>(us / 1000000),
-          static_cast<long long>(us % 1000000), what);
+  fprintf(transcript_, "%lld.%06lld%s %s\n", static_cast<long long>(us / 1000000),
+          static_cast<long long>(us % 1000000), label_.c_str(), what);
   fflush(transcript_);
 }
 
-void Simulator::on_master_readable(int64_t now) {
+void Module::on_master_readable(int64_t now) {
   uint8_t buf[4096];
   for (;;) {
     const ssize_t n = read(master_, buf, sizeof buf);
@@ -346,7 +374,7 @@ void Simulator::on_master_readable(int64_t now) {
   }
 }
 
-bool Simulator::split_recorded(const std::vector<uint8_t>& data,
+bool Module::split_recorded(const std::vector<uint8_t>& data,
                                std::vector<std::pair<Recorded*, size_t>>* pieces) {
   pieces->clear();
   size_t pos = 0;
@@ -367,7 +395,7 @@ bool Simulator::split_recorded(const std::vector<uint8_t>& data,
   return !pieces->empty();
 }
 
-void Simulator::play_recorded(Recorded* r, int64_t base, int64_t frame, int64_t now) {
+void Module::play_recorded(Recorded* r, int64_t base, int64_t frame, int64_t now) {
   const ReplayExchange& x = cfg_.replay.exchanges[r->exchanges[r->next]];
   r->next = (r->next + 1) % r->exchanges.size();
   if (x.answer.empty()) {
@@ -381,7 +409,7 @@ void Simulator::play_recorded(Recorded* r, int64_t base, int64_t frame, int64_t 
   }
 }
 
-void Simulator::on_replay(int64_t now) {
+void Module::on_replay(int64_t now) {
   while (!replay_due_.empty() && replay_due_.begin()->first <= now) {
     const auto it = replay_due_.begin();
     Response r;
@@ -391,7 +419,7 @@ void Simulator::on_replay(int64_t now) {
   }
 }
 
-void Simulator::end_frame(int64_t now) {
+void Module::end_frame(int64_t now) {
   if (rx_.empty()) return;
   std::vector<std::pair<Recorded*, size_t>> pieces;
   if (!recorded_.empty() && split_recorded(rx_, &pieces)) {
@@ -409,7 +437,7 @@ void Simulator::end_frame(int64_t now) {
   const int64_t frame = ++frames_;
   const int64_t at = now + cfg_.turnaround_ms * kNsPerMs;
   const Rule* hit = nullptr;
-  for (const Rule& r : cfg_.rules) {
+  for (const Rule& r : mod_.rules) {
     if (uartlink_tools::pattern_matches(r.request, rx_.data(), rx_.size())) {
       hit = &r;
       break;
@@ -429,7 +457,7 @@ void Simulator::end_frame(int64_t now) {
   queue_response(answer, at, frame);
 }
 
-void Simulator::queue_response(const Response& r, int64_t not_before, int64_t frame) {
+void Module::queue_response(const Response& r, int64_t not_before, int64_t frame) {
   Burst b{{}, not_before, frame};
   for (const Step& s : r.steps) {
     if (s.kind == Step::kGarbage) {
@@ -451,19 +479,19 @@ void Simulator::queue_response(const Response& r, int64_t not_before, int64_t fr
   out_.push_back(std::move(b));
 }
 
-void Simulator::on_reports(int64_t now) {
-  for (size_t i = 0; i < cfg_.reports.size(); ++i) {
+void Module::on_reports(int64_t now) {
+  for (size_t i = 0; i < mod_.reports.size(); ++i) {
     while (report_next_[i] <= now && report_left_[i] != 0) {
-      queue_response(cfg_.reports[i].response, report_next_[i], 0);
+      queue_response(mod_.reports[i].response, report_next_[i], 0);
       if (report_left_[i] > 0) --report_left_[i];
       // The next one on the report's own schedule, not from when this one left.
-      report_next_[i] = report_left_[i] != 0 ? report_next_[i] + cfg_.reports[i].every_ms * kNsPerMs
+      report_next_[i] = report_left_[i] != 0 ? report_next_[i] + mod_.reports[i].every_ms * kNsPerMs
                                              : kNever;
     }
   }
 }
 
-bool Simulator::pump(int64_t now) {
+bool Module::pump(int64_t now) {
   while (!out_.empty() && !draining_) {
     Burst& b = out_.front();
     if (!started_) {
@@ -521,7 +549,7 @@ bool Simulator::pump(int64_t now) {
   return true;
 }
 
-void Simulator::finish_burst(int64_t now) {
+void Module::finish_burst(int64_t now) {
   const int64_t frame = out_.front().frame;
   // A frame that got nothing (no rule, an empty answer) is not answered: a
   // report waiting for N answers does not start after N frames nobody answered.
@@ -533,8 +561,8 @@ void Simulator::finish_burst(int64_t now) {
   if (frame == 0) return;
   if (answered) {
     ++answered_;
-    for (size_t i = 0; i < cfg_.reports.size(); ++i) {
-      const Report& r = cfg_.reports[i];
+    for (size_t i = 0; i < mod_.reports.size(); ++i) {
+      const Report& r = mod_.reports[i];
       if (r.after_frames > 0 && r.after_frames == answered_ && report_next_[i] == kNever &&
           report_left_[i] != 0) {
         report_next_[i] = now + r.every_ms * kNsPerMs;
@@ -544,7 +572,7 @@ void Simulator::finish_burst(int64_t now) {
   if (cfg_.hangup_after > 0 && frame >= cfg_.hangup_after) start_hangup(now);
 }
 
-void Simulator::start_hangup(int64_t now) {
+void Module::start_hangup(int64_t now) {
   if (draining_) return;
   draining_ = true;
   drain_until_ = now + kDrainLimitNs;
@@ -552,7 +580,7 @@ void Simulator::start_hangup(int64_t now) {
   drain_quiet_ = 0;
 }
 
-int64_t Simulator::next_deadline() const {
+int64_t Module::next_deadline() const {
   if (draining_) return drain_next_;
   int64_t d = kNever;
   if (!rx_.empty()) d = std::min(d, rx_last_ + cfg_.frame_gap_ms * kNsPerMs);
@@ -578,7 +606,82 @@ int64_t Simulator::next_deadline() const {
   return d;
 }
 
-void Simulator::arm(int64_t deadline) {
+bool Module::open_pty() {
+  char name[128] = {};
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+  path_ = name;
+  // Raw until the port sets its own line: no echo of what the port sends, no
+  // line editing, all eight bits.
+  struct termios t;
+  if (tcgetattr(slave_, &t) != 0) return false;
+  cfmakeraw(&t);
+  if (tcsetattr(slave_, TCSANOW, &t) != 0) return false;
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void Module::start(int64_t start, FILE* transcript, const std::string& label) {
+  start_ = start;
+  transcript_ = transcript;
+  label_ = label;
+  for (const Report& r : mod_.reports) {
+    report_next_.push_back(r.after_frames == 0 ? start_ + r.every_ms * kNsPerMs : kNever);
+    report_left_.push_back(r.count);
+  }
+  for (const ReplayBurst& b : cfg_.replay.unsolicited) {
+    replay_due_.emplace(start_ + b.at_us * 1000, std::make_pair(&b.bytes, int64_t{0}));
+  }
+}
+
+struct pollfd Module::poll_entry() const {
+  return {master_, static_cast<short>(draining_ ? 0 : POLLIN | (blocked_ ? POLLOUT : 0)), 0};
+}
+
+bool Module::step(short revents, int64_t now) {
+  if (hung_up_) return true;
+  if (draining_) {
+    if (now < drain_next_) return false;
+    int pending = 0;
+    if (ioctl(slave_, TIOCINQ, &pending) != 0) pending = 0;
+    // Zero twice in a row: bytes still on their way into the slave's queue
+    // would show at the second look.
+    drain_quiet_ = pending == 0 ? drain_quiet_ + 1 : 0;
+    if (drain_quiet_ >= 2 || now >= drain_until_) {
+      log_event(now, "hangup");
+      close(master_);
+      master_ = -1;
+      hung_up_ = true;
+      return true;
+    }
+    drain_next_ = now + kDrainPollNs;
+    return false;
+  }
+  if (revents & POLLOUT) blocked_ = false;
+  if (revents & POLLIN) on_master_readable(now);
+  if (!rx_.empty() && now >= rx_last_ + cfg_.frame_gap_ms * kNsPerMs) end_frame(now);
+  on_reports(now);
+  on_replay(now);
+  blocked_ = !pump(now);
+  return false;
+}
+
+void Module::close_all() {
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+  master_ = slave_ = -1;
+}
+
+FILE* open_transcript(const std::string& dest) {
+  if (dest == "none") return nullptr;
+  if (dest == "-") return stderr;
+  FILE* f = fopen(dest.c_str(), "w");
+  if (f == nullptr) usage_error("--transcript " + dest + ": " + strerror(errno));
+  return f;
+}
+
+void arm(int timer, int64_t deadline) {
   struct itimerspec its = {};
   if (deadline != kNever) {
     // A deadline already passed still has to fire: 0 would disarm.
@@ -586,10 +689,10 @@ void Simulator::arm(int64_t deadline) {
     its.it_value.tv_sec = static_cast<time_t>(t / 1000000000);
     its.it_value.tv_nsec = static_cast<long>(t % 1000000000);
   }
-  if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &its, nullptr) != 0) system_error("timerfd_settime");
+  if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &its, nullptr) != 0) system_error("timerfd_settime");
 }
 
-int Simulator::run() {
+int run(const Config& cfg) {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
@@ -599,87 +702,62 @@ int Simulator::run() {
   if (sigfd < 0) system_error("signalfd");
   signal(SIGPIPE, SIG_IGN);
 
-  char name[128] = {};
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) system_error("openpty");
-  // Raw until the port sets its own line: no echo of what the port sends, no
-  // line editing, all eight bits.
-  struct termios t;
-  if (tcgetattr(slave_, &t) != 0) system_error("tcgetattr");
-  cfmakeraw(&t);
-  if (tcsetattr(slave_, TCSANOW, &t) != 0) system_error("tcsetattr");
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer_ < 0) system_error("timerfd_create");
-  open_transcript();
-
-  start_ = now_ns();
-  for (const Report& r : cfg_.reports) {
-    report_next_.push_back(r.after_frames == 0 ? start_ + r.every_ms * kNsPerMs : kNever);
-    report_left_.push_back(r.count);
+  std::deque<Module> modules;  // a deque: a module stays where it was made
+  for (const ModuleRules& m : cfg.modules) {
+    modules.emplace_back(cfg, m);
+    if (!modules.back().open_pty()) system_error("openpty");
   }
-  for (const ReplayBurst& b : cfg_.replay.unsolicited) {
-    replay_due_.emplace(start_ + b.at_us * 1000, std::make_pair(&b.bytes, int64_t{0}));
-  }
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) system_error("timerfd_create");
+  FILE* transcript = open_transcript(cfg.transcript);
 
-  printf("%s\n", name);
+  const int64_t start = now_ns();
+  for (Module& m : modules) {
+    m.start(start, transcript, modules.size() > 1 ? " " + m.path() : std::string());
+    printf("%s\n", m.path().c_str());
+  }
   fflush(stdout);
 
-  bool watch_stdin = cfg_.watch_stdin;
+  bool watch_stdin = cfg.watch_stdin;
+  constexpr size_t kFirstModule = 3;
+  std::vector<struct pollfd> fds(kFirstModule + modules.size());
   for (;;) {
-    arm(next_deadline());
-    struct pollfd fds[4] = {};
+    int64_t deadline = kNever;
+    for (const Module& m : modules) {
+      if (!m.hung_up()) deadline = std::min(deadline, m.next_deadline());
+    }
+    arm(timer, deadline);
     fds[0] = {sigfd, POLLIN, 0};
-    fds[1] = {timer_, POLLIN, 0};
-    fds[2] = {master_, static_cast<short>(draining_ ? 0 : POLLIN | (blocked_ ? POLLOUT : 0)), 0};
-    fds[3] = {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0};
-    if (poll(fds, 4, -1) < 0) {
+    fds[1] = {timer, POLLIN, 0};
+    fds[2] = {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0};
+    for (size_t i = 0; i < modules.size(); ++i) fds[kFirstModule + i] = modules[i].poll_entry();
+    if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       system_error("poll");
     }
     if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM
-    if (fds[3].revents & POLLNVAL) {
+    if (fds[2].revents & POLLNVAL) {
       watch_stdin = false;  // no stdin at all: nothing to wait for the end of
-    } else if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) {
+    } else if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[256];
       const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
     if (fds[1].revents & POLLIN) {
       uint64_t expirations;
-      (void)!read(timer_, &expirations, sizeof expirations);
+      (void)!read(timer, &expirations, sizeof expirations);
     }
     const int64_t now = now_ns();
-    if (draining_) {
-      if (now < drain_next_) continue;
-      int pending = 0;
-      if (ioctl(slave_, TIOCINQ, &pending) != 0) pending = 0;
-      // Zero twice in a row: bytes still on their way into the slave's queue
-      // would show at the second look.
-      drain_quiet_ = pending == 0 ? drain_quiet_ + 1 : 0;
-      if (drain_quiet_ >= 2 || now >= drain_until_) {
-        log_event(now, "hangup");
-        close(master_);
-        master_ = -1;
-        hung_up_ = true;
-        break;
-      }
-      drain_next_ = now + kDrainPollNs;
-      continue;
+    bool all_done = true;
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (!modules[i].step(fds[kFirstModule + i].revents, now)) all_done = false;
     }
-    if (fds[2].revents & POLLOUT) blocked_ = false;
-    if (fds[2].revents & POLLIN) on_master_readable(now);
-    if (!rx_.empty() && now >= rx_last_ + cfg_.frame_gap_ms * kNsPerMs) end_frame(now);
-    on_reports(now);
-    on_replay(now);
-    blocked_ = !pump(now);
+    if (all_done) break;
   }
-  if (master_ >= 0) close(master_);
-  close(slave_);
-  close(timer_);
+  for (Module& m : modules) m.close_all();
+  close(timer);
   close(sigfd);
-  if (transcript_ != nullptr && transcript_ != stderr) fclose(transcript_);
+  if (transcript != nullptr && transcript != stderr) fclose(transcript);
   return 0;
 }
 
@@ -688,6 +766,5 @@ int Simulator::run() {
 
 int main(int argc, char** argv) {
   const uartlink_sim::Config cfg = uartlink_sim::parse_options(argc, argv);
-  uartlink_sim::Simulator sim(cfg);
-  return sim.run();
+  return uartlink_sim::run(cfg);
 }

@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -115,6 +116,16 @@ class Child {
   const std::string& out() const { return o_.out; }
 
   // Collects output until stdout holds `needle` (true) or the time is up.
+  // Waits until stdout has n whole lines.
+  bool wait_for_lines(size_t n, double timeout_s) {
+    const double end = now_s() + timeout_s;
+    while (static_cast<size_t>(std::count(o_.out.begin(), o_.out.end(), '\n')) < n) {
+      const double left = end - now_s();
+      if (left <= 0 || !pump(static_cast<int>(left * 1000) + 1)) return false;
+    }
+    return true;
+  }
+
   bool wait_for_stdout(const std::string& needle, double timeout_s) {
     const double end = now_s() + timeout_s;
     while (o_.out.find(needle) == std::string::npos) {
@@ -280,15 +291,17 @@ class ToolCopy {
 
 class Simulator {
  public:
-  explicit Simulator(std::vector<std::string> args) {
+  // With several --rules files, one pty each: their paths in paths().
+  explicit Simulator(std::vector<std::string> args, size_t ptys = 1) {
     char dir[] = "/tmp/bringup_test.XXXXXX";
     if (mkdtemp(dir) != nullptr) dir_ = dir;
     transcript_ = dir_ + "/transcript";
     args.insert(args.begin(), {UARTLINK_SIM_PATH, "--transcript", transcript_});
     child_.reset(new Child(args, true));
-    if (child_->wait_for_stdout("\n", 10)) {
-      const std::string& out = child_->out();
-      path_ = out.substr(0, out.find('\n'));
+    if (child_->wait_for_lines(ptys, 10)) {
+      std::istringstream lines(child_->out());
+      for (std::string line; paths_.size() < ptys && std::getline(lines, line);) paths_.push_back(line);
+      path_ = paths_[0];
     }
   }
   ~Simulator() {
@@ -299,6 +312,7 @@ class Simulator {
   }
 
   const std::string& path() const { return path_; }
+  const std::vector<std::string>& paths() const { return paths_; }
   std::string transcript() const {
     std::ifstream f(transcript_);
     std::stringstream s;
@@ -309,6 +323,7 @@ class Simulator {
  private:
   std::unique_ptr<Child> child_;
   std::string dir_, transcript_, path_;
+  std::vector<std::string> paths_;
 };
 
 // --- Reading the tool's output -----------------------------------------------------
@@ -1466,6 +1481,82 @@ TEST(BringupWatch, AStaleBacklogIsMarkedAndFlushDiscardsIt) {
   EXPECT_TRUE(contains(w.out, ", stale\n")) << w;
 }
 
+// watch DEVICE DEVICE: both ports at once, each burst labelled with its port
+// and whole, the frame sent to each, one session log with the port on every
+// line; a port that hangs up is left while the other goes on (exit 11 at
+// the end); a stop signal ends the watch of several at once.
+TEST(BringupSim, WatchFollowsSeveralPortsEachBurstLabelledWithItsPort) {
+  char dir[] = "/tmp/bringup_watch.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ra = std::string(dir) + "/a.rules", rb = std::string(dir) + "/b.rules";
+  const std::string log = std::string(dir) + "/w.log";
+  const std::vector<uint8_t> a = random_bytes(12, 171), b1 = random_bytes(7, 172), b2 = random_bytes(5, 173);
+  {
+    std::ofstream(ra) << "01 => " << hex(a) << "\n02 => 0a\n";
+    std::ofstream(rb) << "01 => " << hex(b1) << " +300 " << hex(b2) << "\n02 => 0b hangup\n";
+  }
+  // The bursts of each port as the tool printed them, by the port's label.
+  auto by_port = [](const std::string& out, const std::string& port) {
+    std::string mine;
+    bool in = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" burst ") != std::string::npos) in = line.find(" " + port + " burst ") != std::string::npos;
+      if (in) mine += line + "\n";
+    }
+    return bursts_in(mine);
+  };
+  {
+    Simulator sim({"--rules", ra, "--rules", rb}, 2);
+    ASSERT_EQ(sim.paths().size(), 2u);
+    const std::string pa = sim.paths()[0], pb = sim.paths()[1];
+    const Outcome o = tool(with_line({"watch", pa, pb, "--send", "01", "--gap", "50", "--count", "3", "--log", log}));
+    ASSERT_EQ(o.code, 0) << o;
+    EXPECT_EQ(by_port(o.out, pa), std::vector<std::vector<uint8_t>>({a})) << o;
+    EXPECT_EQ(by_port(o.out, pb), std::vector<std::vector<uint8_t>>({b1, b2})) << o;
+    EXPECT_TRUE(contains(o.out, "watching " + pa + ", " + pb + "; bursts end after a gap of 50 ms")) << o;
+    EXPECT_TRUE(contains(o.out, pa + ": 1 burst, 12 bytes\n" + pb + ": 2 bursts, 12 bytes\n3 bursts, 24 bytes in ")) << o;
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.rfind("# uartlink session log 1\n# device " + pa + " rate 115200 frame 8N1\n", 0), 0u) << text;
+    EXPECT_TRUE(contains(text, "# device " + pb + " rate 115200 frame 8N1\n# seconds since the start, the device, tx")) << text;
+    for (const std::string& line : {" " + pa + " tx 1 01\n", " " + pb + " tx 1 01\n", " " + pa + " rx 12 " + hex(a) + "\n",
+                                    " " + pb + " rx 7 " + hex(b1) + "\n", " " + pb + " rx 5 " + hex(b2) + "\n"}) {
+      EXPECT_TRUE(contains(text, line)) << line << " in\n" << text;
+    }
+  }
+  {
+    // b answers and hangs up; a's answer and a's report after it still come.
+    Simulator sim({"--rules", ra, "--rules", rb, "--report", "0c", "--every", "400", "--count", "1",
+                   "--report-after", "1"}, 2);
+    ASSERT_EQ(sim.paths().size(), 2u);
+    const std::string pa = sim.paths()[0], pb = sim.paths()[1];
+    const Outcome o = tool(with_line({"watch", pa, pb, "--send", "02", "--gap", "20", "--timeout", "1500"}), 15);
+    EXPECT_EQ(o.code, kHungUp) << o;
+    EXPECT_TRUE(contains(o.err, pb + ": the line hung up")) << o;
+    EXPECT_TRUE(contains(o.err, "the line hung up: " + pb + "\n")) << o;
+    const auto got_a = by_port(o.out, pa);
+    ASSERT_GE(got_a.size(), 2u) << o;
+    EXPECT_EQ(got_a[0], std::vector<uint8_t>({0x0a})) << o;
+    EXPECT_EQ(got_a[1], std::vector<uint8_t>({0x0c})) << o;
+    EXPECT_EQ(by_port(o.out, pb), std::vector<std::vector<uint8_t>>({{0x0b}})) << o;
+  }
+  {
+    Simulator sim({"--rules", ra, "--rules", rb}, 2);
+    ASSERT_EQ(sim.paths().size(), 2u);
+    Child c(tool_argv(with_line({"watch", sim.paths()[0], sim.paths()[1]})), false);
+    ASSERT_TRUE(c.wait_for_stdout("watching", 10)) << c.out();
+    const double t0 = now_s();
+    c.send_signal(SIGTERM);
+    const Outcome o = c.finish(10);
+    EXPECT_LT(now_s() - t0, 3.0) << o;
+    EXPECT_EQ(o.code, 0) << o;
+    EXPECT_TRUE(contains(o.err, "stopped by SIGTERM")) << o;
+  }
+  EXPECT_EQ(tool({"watch", "/dev/null", "/dev/null"}).code, kUsage);
+  for (const std::string& f : {ra, rb, log}) unlink(f.c_str());
+  rmdir(dir);
+}
+
 // watch --log and read --log: the frame sent and every burst, one line each,
 // in the session log's format; the bytes are those on the wire.
 TEST(BringupLog, WatchAndReadWriteTheSessionLog) {
@@ -1595,7 +1686,7 @@ TEST(BringupCalls, FlushAvailableBreakAndDtr) {
 
 namespace {
 
-// A small /sys and /dev: the kinds of tty sysfs shows.
+// A small /sys and /dev: the kinds of tty sysfs shows (support/fake_sysfs.sh).
 struct FakeRoot {
   std::string dir;
   FakeRoot() {
@@ -1603,35 +1694,7 @@ struct FakeRoot {
     if (mkdtemp(d) == nullptr) return;
     dir = d;
     chmod(d, 0755);
-    sh("mkdir -p sys/class/tty sys/devices/platform/serial8250 sys/devices/pnp0/00:01/00:01:0/00:01:0.0 "
-       "sys/bus/platform/drivers/serial8250 sys/bus/pnp/drivers/serial sys/bus/serial-base/drivers/port "
-       "sys/bus/platform sys/bus/pnp sys/bus/serial-base sys/bus/usb-serial/drivers/ftdi_sio "
-       "sys/bus/usb/drivers/cdc_acm sys/devices/usb1/1-1/1-1:1.0/ttyUSB0 sys/devices/usb1/1-2/1-2:1.0 "
-       "dev/serial/by-id");
-    // ttyS0: an 8250 on the platform bus, a UART at the port.
-    tty("ttyS0", "../../devices/platform/serial8250", "4");
-    sh("ln -s ../../bus/platform/drivers/serial8250 sys/devices/platform/serial8250/driver && "
-       "ln -s ../../bus/platform sys/devices/platform/serial8250/subsystem");
-    // ttyS1: behind the serial core's own port device (Linux 6.5 and later).
-    tty("ttyS1", "../../devices/pnp0/00:01/00:01:0/00:01:0.0", "4");
-    sh("ln -s ../../../../bus/serial-base/drivers/port sys/devices/pnp0/00:01/00:01:0/00:01:0.0/driver && "
-       "ln -s ../../../../bus/serial-base sys/devices/pnp0/00:01/00:01:0/00:01:0.0/subsystem && "
-       "ln -s ../../../bus/serial-base sys/devices/pnp0/00:01/00:01:0/subsystem && "
-       "ln -s ../../../bus/pnp/drivers/serial sys/devices/pnp0/00:01/driver && "
-       "ln -s ../../../bus/pnp sys/devices/pnp0/00:01/subsystem");
-    // ttyS3: a spare 8250 port, no UART there.
-    tty("ttyS3", "../../devices/platform/serial8250", "0");
-    // ttyUSB0 (FTDI) with a by-id name, ttyACM0 (CDC ACM) without, tty1 with no device.
-    tty("ttyUSB0", "../../devices/usb1/1-1/1-1:1.0/ttyUSB0", nullptr);
-    sh("ln -s ../../../../../bus/usb-serial/drivers/ftdi_sio sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/driver && "
-       "ln -s ../../../../../bus/usb-serial sys/devices/usb1/1-1/1-1:1.0/ttyUSB0/subsystem");
-    tty("ttyACM0", "../../devices/usb1/1-2/1-2:1.0", nullptr);
-    sh("ln -s ../../../../bus/usb/drivers/cdc_acm sys/devices/usb1/1-2/1-2:1.0/driver && "
-       "ln -s ../../../../bus/usb sys/devices/usb1/1-2/1-2:1.0/subsystem");
-    sh("mkdir -p sys/class/tty/tty1");
-    sh("ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
-    sh("touch dev/ttyS0 dev/ttyS1 dev/ttyUSB0 dev/ttyACM0 && chmod -R a+rX . && "
-       "chmod 0666 dev/ttyS0 dev/ttyS1 dev/ttyACM0 && chmod 0600 dev/ttyUSB0");
+    sh(std::string("sh ") + UARTLINK_FAKE_SYSFS + " .");
   }
   ~FakeRoot() {
     if (!dir.empty()) sh("cd / && rm -rf '" + dir + "'");
@@ -1639,11 +1702,6 @@ struct FakeRoot {
   void sh(const std::string& cmd) const {
     const int r = system(("cd '" + dir + "' && " + cmd).c_str());
     EXPECT_EQ(r, 0) << cmd;
-  }
-  void tty(const char* name, const char* device, const char* type) const {
-    sh(std::string("mkdir -p sys/class/tty/") + name + " && ln -s ../" + device + " sys/class/tty/" +
-       name + "/device");
-    if (type != nullptr) sh(std::string("echo ") + type + " > sys/class/tty/" + name + "/type");
   }
 };
 

@@ -1,7 +1,8 @@
 # cmake -DJAVAC=... -DWORK=DIR -DOUTPUT=FILE -DSOURCE_DIR=java/src -P jni_header.cmake
 #
-# Has javac write the JNI header of com.norvane.rfid.uartlink.uartlink from
-# the Java sources (the package's folder under SOURCE_DIR) and stores it as OUTPUT, every declaration marked noexcept
+# Has javac write the JNI headers of com.norvane.rfid.uartlink.uartlink and of
+# the package's other classes with natives from the Java sources (the
+# package's folder under SOURCE_DIR) and stores them as OUTPUT, every declaration marked noexcept
 # as the bridge defines its natives. A bridge source compiled with OUTPUT
 # included first then fails to compile when one of its natives differs from
 # the Java declaration in return or parameter types.
@@ -19,7 +20,16 @@ set(header "${WORK}/h/com_norvane_rfid_uartlink_uartlink.h")
 if(NOT EXISTS "${header}")
   message(FATAL_ERROR "javac wrote no JNI header for com.norvane.rfid.uartlink.uartlink")
 endif()
+# The other classes with natives (PortNatives, the handles' natives) come
+# after it, each header guarded by its own name.
+file(GLOB others "${WORK}/h/*.h")
+list(REMOVE_ITEM others "${header}")
+list(SORT others)
 file(READ "${header}" text)
+foreach(other IN LISTS others)
+  file(READ "${other}" more)
+  string(APPEND text "${more}")
+endforeach()
 string(REGEX MATCHALL "JNIEXPORT " decls "${text}")
 list(LENGTH decls n_decls)
 # Each declaration ends in its parameter list "(JNIEnv *, jclass, ...);".

@@ -152,14 +152,20 @@ class Sim {
     }
     if (!expect_path) return true;
     // The first line of stdout is the slave's path.
+    return read_line(&path_);
+  }
+
+  // The next line of stdout (a further module's path); false at a time-out.
+  bool read_line(std::string* line) {
+    line->clear();
     const double end = now_s() + 10;
     char c;
     while (now_s() < end) {
       struct pollfd p = {out_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       if (read(out_, &c, 1) != 1) return false;
-      if (c == '\n') return !path_.empty();
-      path_ += c;
+      if (c == '\n') return !line->empty();
+      *line += c;
     }
     return false;
   }
@@ -532,6 +538,51 @@ TEST_F(SimTest, TranscriptHasEveryFrameWithTimeDirectionCountAndHex) {
     prev = s;
   }
   unlink(path.c_str());
+}
+
+// --- Several modules ---------------------------------------------------------------
+
+// Each rules file serves a pty of its own, by its own rules, beside the others:
+// a hang-up made by one leaves the others serving, the transcript labels each
+// frame with its pty, and the simulator exits once every module has hung up.
+TEST_F(SimTest, EachRulesFileServesAPtyOfItsOwn) {
+  const std::string a = temp_path(".rules"), b = temp_path(".rules"), t = temp_path(".log");
+  write_file(a, "01 => a1\n02 => a2 hangup\n");
+  write_file(b, "01 => b1 b1\n02 => b2 hangup\nreport every 150 count 1 after 1 => bb\n");
+  Sim sim;
+  ASSERT_TRUE(sim.start({"--rules", a, "--rules", b, "--rule", "09 => 99", "--transcript", t,
+                         "--frame-gap", "5"}));
+  std::string second;
+  ASSERT_TRUE(sim.read_line(&second));
+  ASSERT_NE(sim.path(), second);
+  const int fa = open_raw(sim.path()), fb = open_raw(second);
+  // Both at once: each pty answers by its own file; --rule serves both.
+  ASSERT_EQ(1, write(fa, "\x01", 1));
+  ASSERT_EQ(1, write(fb, "\x01", 1));
+  EXPECT_EQ("\xa1", drain(fa, 100, 3, 2000));
+  EXPECT_EQ("\xb1\xb1\xbb", drain(fb, 300, 3, 2000)) << "the answer, then the report of b's file";
+  for (int fd : {fa, fb}) {
+    ASSERT_EQ(1, write(fd, "\x09", 1));
+    EXPECT_EQ("\x99", drain(fd, 100, 3, 2000));
+  }
+  // a hangs up; b still answers, and the simulator runs on.
+  ASSERT_EQ(1, write(fa, "\x02", 1));
+  EXPECT_EQ("\xa2", drain(fa, 100, 3, 2000));
+  EXPECT_EQ(-1, sim.wait_exit(0.5)) << "exited with one module still serving";
+  ASSERT_EQ(1, write(fb, "\x01", 1));
+  EXPECT_EQ("\xb1\xb1", drain(fb, 100, 3, 2000));
+  ASSERT_EQ(1, write(fb, "\x02", 1));
+  EXPECT_EQ("\xb2", drain(fb, 100, 3, 2000));
+  EXPECT_EQ(0, sim.wait_exit(5));
+  // One transcript: each line has the time, then the pty's path.
+  const std::string text = read_file(t);
+  for (const std::string& want :
+       {" " + sim.path() + " rx 1 01", " " + sim.path() + " tx 1 a1", " " + second + " tx 2 b1 b1",
+        " " + second + " tx 1 bb", " " + sim.path() + " hangup", " " + second + " hangup"}) {
+    EXPECT_NE(std::string::npos, text.find(want + "\n")) << want << " in\n" << text;
+  }
+  EXPECT_EQ(std::string::npos, text.find(" " + sim.path() + " tx 2 b1")) << text;
+  for (const std::string& f : {a, b, t}) unlink(f.c_str());
 }
 
 // --- Replay of a session log -------------------------------------------------------

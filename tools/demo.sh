@@ -21,6 +21,9 @@
 #                     line's silence; the exchange is then timed at both
 #   --flush           discard what the line holds before writing the frame
 #   --scenario FILE   no DEVICE: the simulator's rules (default the bundled one)
+#   --modules N       2: two modules at once, each on a UartLinkPort of its
+#                     own (DEVICE and DEVICE2, or with no DEVICE the simulator
+#                     serving the scenario and simulator/scenarios/second-module.rules)
 #
 # Exit status (the same codes as the bring-up tool's, tools/common/exit_codes.h):
 # 0 the exchange worked; 1 the demo could not be built or the simulator not
@@ -86,7 +89,10 @@ set -e
 demo_args=()
 rate=115200
 scenario=simulator/scenarios/demo.rules
+second_scenario=simulator/scenarios/second-module.rules
+modules=1
 device=""
+device2=""
 while IFS= read -r line; do
   name=${line%%=*}
   value=${line#*=}
@@ -95,7 +101,9 @@ while IFS= read -r line; do
     frame|timeout|listen|buf|gap) demo_args+=("--$name" "$value") ;;
     flush) demo_args+=(--flush) ;;
     scenario) scenario=$value ;;
+    modules) modules=$value ;;
     device) device=$value ;;
+    device2) device2=$value ;;
   esac
 done <<<"$checked"
 
@@ -115,16 +123,27 @@ if [ -z "$device" ]; then
   sim=$dir/simulator/uartlink_sim
   [ -x "$sim" ] || { echo "demo: no simulator at $sim" >&2; exit 1; }
   [ -r "$scenario" ] || { echo "demo: no scenario file $scenario" >&2; exit 1; }
-  # The simulator prints the pseudo-terminal's path first; its transcript of
-  # every frame received and sent goes to a file, shown after the demo.
-  coproc SIM { exec "$sim" --rules "$scenario" --rate "$rate" --transcript "$sim_log"; }
+  # The simulator prints the pseudo-terminal's path first (with two modules,
+  # one line each); its transcript of every frame received and sent goes to
+  # a file, shown after the demo.
+  rules=(--rules "$scenario")
+  [ "$modules" = 2 ] && rules+=(--rules "$second_scenario")
+  coproc SIM { exec "$sim" "${rules[@]}" --rate "$rate" --transcript "$sim_log"; }
   sim_pid=$SIM_PID
   if ! read -r -t 10 device <&"${SIM[0]}" || [ "${device#/}" = "$device" ]; then
     echo "demo: the simulator did not start${device:+: $device} (with $scenario)" >&2
     exit 1
   fi
+  if [ "$modules" = 2 ] && { ! read -r -t 10 device2 <&"${SIM[0]}" || [ "${device2#/}" = "$device2" ]; }; then
+    echo "demo: the simulator did not start its second module (with $second_scenario)" >&2
+    exit 1
+  fi
   far_end_args=(--far-end "the module simulator")
-  echo "no device given: talking to the module simulator on $device (scenario $scenario)"
+  if [ "$modules" = 2 ]; then
+    echo "no device given: talking to the module simulator, module 1 on $device (scenario $scenario), module 2 on $device2 (scenario $second_scenario)"
+  else
+    echo "no device given: talking to the module simulator on $device (scenario $scenario)"
+  fi
   echo
 fi
 
@@ -138,7 +157,8 @@ set +e
 "$JAVA_HOME/bin/java" -Xshare:off -XX:-UsePerfData \
   --patch-module "java.base=$fdpatch" --add-opens java.base/java.io=ALL-UNNAMED \
   -Djava.library.path="$dir" -cp "$dir/java/uartlink.jar:$dir/tools/uartlink-demo.jar" \
-  com.norvane.rfid.uartlink.demo.Demo "${demo_args[@]}" "${far_end_args[@]}" "$device"
+  "com.norvane.rfid.uartlink.demo.$([ "$modules" = 2 ] && echo TwoModules || echo Demo)" \
+  "${demo_args[@]}" "${far_end_args[@]}" "$device" ${device2:+"$device2"}
 status=$?
 set -e
 

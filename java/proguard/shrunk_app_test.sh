@@ -120,9 +120,10 @@ shrink none none || { cat "$work/none.proguard.log"; check "ProGuard shrinks the
 run none
 echo "--- without the rules:"; cat "$work/none.out"
 check "without the rules: fails" test "$rc" -ne 0
-# The first native the app reaches is the open (its one String argument).
+# The first native the app reaches is the open's look-up of the device
+# (PortNatives.native_device_id, its one String argument).
 check "without the rules: UnsatisfiedLinkError at the open" \
-  has none "java\\.lang\\.UnsatisfiedLinkError: 'boolean [^']*\\(java\\.lang\\.String\\)'"
+  has none "java\\.lang\\.UnsatisfiedLinkError: 'long [^']*\\(java\\.lang\\.String\\)'"
 
 check "the rules have a natives section" without natives natives
 shrink without-natives "$work/without-natives.pro"
@@ -130,7 +131,7 @@ run without-natives
 echo "--- without the natives section:"; cat "$work/without-natives.out"
 check "without the natives section: fails" test "$rc" -ne 0
 check "without the natives section: UnsatisfiedLinkError at the open" \
-  has without-natives "java\\.lang\\.UnsatisfiedLinkError: 'boolean [^']*\\(java\\.lang\\.String\\)'"
+  has without-natives "java\\.lang\\.UnsatisfiedLinkError: 'long [^']*\\(java\\.lang\\.String\\)'"
 
 check "the rules have a settings fields section" without "settings fields" fields
 shrink without-fields "$work/without-fields.pro"

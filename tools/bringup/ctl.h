@@ -1,7 +1,8 @@
 // What the parts of uartlinkctl share: the device record, stopping on a
 // signal, the line and reading options, opening the device, the session log.
 // uartlinkctl.cpp holds the commands that run one step at a time, term.cpp
-// the interactive terminal and ports.cpp the list of serial devices.
+// the interactive terminal, ports.cpp the list of serial devices and
+// watch.cpp the watch of several ports.
 #ifndef UARTLINK_TOOLS_BRINGUP_CTL_H
 #define UARTLINK_TOOLS_BRINGUP_CTL_H
 
@@ -74,6 +75,16 @@ bool parse_line_command(ArgParser& p, const LineOptions& lo, int argc, char** ar
                         SerialSettings* want, int* exit_code);
 
 int open_device(const std::string& path);
+// Says why an open of path failed, with the exit code for it.
+int open_failure(const std::string& path);
+// Whether any line option was given.
+bool any_line_option(const ArgParser& p);
+// The fields that did not read back as asked, as "rate 9600 asked, 300 read
+// back; ..."; empty when all did. t: the line's termios, or null.
+std::string settings_not_kept(const SerialSettings& want, const SerialSettings& got,
+                              const struct termios* t);
+// "10:21:03.120044", the wall clock now.
+std::string wall_clock();
 // Applies the line options when any was given, else (for reading) checks that
 // the line is raw.
 int prepare_line(const ArgParser& p, const SerialSettings& want, bool for_reading);
@@ -104,6 +115,8 @@ int prepare_reading(const ArgParser& p, const SerialSettings& want, const Readin
 // Milliseconds a burst ends after, as a phrase: "the line's silence (500 ms)",
 // "a gap of 20 ms".
 std::string gap_text(int64_t gap_ms);
+// The same for the line of descriptor fd.
+std::string gap_text(int64_t gap_ms, int fd);
 
 // --- The session log (--log FILE) ---------------------------------------------------------
 // One burst a line: "SECONDS DIR COUNT HEX...", SECONDS since the session's
@@ -124,16 +137,22 @@ class SessionLog {
   // back: "# device PATH rate N frame 8N1" (data bits, parity, stop bits).
   void describe(const std::string& device, const SerialSettings& line);
   bool active() const { return f_ != nullptr; }
-  // t: now_s() at the event; written at once.
-  void write(double t, const char* dir, const uint8_t* data, size_t n);
+  // t: now_s() at the event; written at once. In a log of several ports,
+  // port names the one the burst went to or came from, after the time.
+  void write(double t, const char* dir, const uint8_t* data, size_t n, const char* port = nullptr);
   // "# TEXT".
   void comment(const std::string& text);
   double start() const { return t0_; }
   void set_start(double t0) { t0_ = t0; }
 
  private:
+  // The comment that names the columns, before the first burst: with the
+  // device after the time in a log of several ports.
+  void columns(bool several);
+
   FILE* f_ = nullptr;
   double t0_ = 0;
+  bool columns_written_ = false;
 };
 
 // --- Calls on the open port --------------------------------------------------------------
@@ -145,6 +164,19 @@ int drive_dtr(bool on);              // 0 or -1
 // --- The commands in their own files --------------------------------------------------------
 int cmd_term(int argc, char** argv);
 int cmd_list(int argc, char** argv);
+
+// watch with several devices (watch.cpp): each on a handle and a thread of
+// its own, every burst labelled with its port, one session log.
+struct WatchOptions {
+  int32_t timeout_ms = -1;
+  int64_t count = 0;
+  bool no_dump = false;
+  std::vector<uint8_t> frame;  // --send, or empty
+};
+int watch_several(const ArgParser& p, const SerialSettings& want, const ReadingOptions& r,
+                  const std::vector<std::string>& devices, const WatchOptions& o, SessionLog* log);
+// Closes the handles of a watch of several ports (from the stop signal's thread).
+void close_stop_handles();
 
 }  // namespace uartlinkctl
 

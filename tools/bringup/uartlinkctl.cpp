@@ -77,9 +77,10 @@ constexpr const char kCommandsHelp[] =
     "                                   write one frame; with --read, then read one burst\n"
     "  read DEVICE [--timeout MS] [--count N] [READING OPTIONS] [LINE OPTIONS]\n"
     "                                   read one burst (or N bytes) and print it as a hex dump\n"
-    "  watch DEVICE [--send HEX] [--timeout MS] [--count N] [--frames FORMAT] [READING OPTIONS]\n"
+    "  watch DEVICE... [--send HEX] [--timeout MS] [--count N] [--frames FORMAT] [READING OPTIONS]\n"
     "        [LINE OPTIONS]             print bursts (or frames) with arrival time and length until\n"
-    "                                   stopped\n"
+    "                                   stopped; several devices at once, each burst labelled with\n"
+    "                                   its own (--frames with one device)\n"
     "  term DEVICE [--eol cr|lf|crlf|none] [--frames FORMAT] [READING OPTIONS] [LINE OPTIONS]\n"
     "                                   an interactive terminal: typed text or hex goes out,\n"
     "                                   bursts come in as hex and text (Ctrl-A ? lists the keys)\n"
@@ -123,6 +124,7 @@ void* signal_waiter(void* arg) {
   }
   // Wakes a read or write that is waiting and makes every later one fail.
   suartlinkDevice.common.close(&suartlinkDevice);
+  close_stop_handles();
   return nullptr;
 }
 
@@ -194,6 +196,18 @@ std::string plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string wall_clock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  const time_t secs = ts.tv_sec;
+  localtime_r(&secs, &tm);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<long>(ts.tv_nsec / 1000));
+  return buf;
+}
+
 uartlink_device_t* dev() { return &suartlinkDevice; }
 
 int port_fd() { return dev()->get_FD(dev()); }
@@ -216,13 +230,6 @@ const char* parity_name(int32_t code) {
     if (p.code == code) return p.name;
   }
   return "?";
-}
-
-bool any_line_option(const ArgParser& p) {
-  for (const char* n : kLineOptionNames) {
-    if (p.seen(n)) return true;
-  }
-  return false;
 }
 
 // Checks the options and builds the record; false with a reason otherwise.
@@ -266,6 +273,13 @@ bool line_record(const LineOptions& o, SerialSettings* s, std::string* why) {
 }
 
 }  // namespace
+
+bool any_line_option(const ArgParser& p) {
+  for (const char* n : kLineOptionNames) {
+    if (p.seen(n)) return true;
+  }
+  return false;
+}
 
 void add_line_options(ArgParser& p, LineOptions& o) {
   p.checked("rate", "N", uartlink_tools::check_rate_value, &o.rate,
@@ -603,10 +617,12 @@ bool check_reading_options(const ArgParser& p, ReadingOptions* r, std::string* w
   return true;
 }
 
-std::string gap_text(int64_t gap_ms) {
+std::string gap_text(int64_t gap_ms) { return gap_text(gap_ms, port_fd()); }
+
+std::string gap_text(int64_t gap_ms, int fd) {
   if (gap_ms > 0) return "a gap of " + std::to_string(gap_ms) + " ms";
   struct termios t;
-  if (port_fd() > 0 && tcgetattr(port_fd(), &t) == 0 && (t.c_lflag & ICANON) == 0) {
+  if (fd > 0 && tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) == 0) {
     // With VMIN above 0 the driver waits for each chunk itself, half a second.
     const int ms = t.c_cc[VMIN] > 0 ? 500 : t.c_cc[VTIME] * 100;
     if (ms > 0) return "the line's silence (" + std::to_string(ms) + " ms)";
@@ -780,6 +796,19 @@ bool start_reading(ArgParser& p, const LineOptions& lo, ReadingOptions* r, int a
 
 // --- The session log -----------------------------------------------------------------------------
 
+namespace {
+
+// "8N1": codes as the driver reports them: data bits 0 seven, 1 eight;
+// parity 0 none to 4 space; stop bits 0 one, else two.
+std::string frame_text(const SerialSettings& line) {
+  const char text[4] = {line.dataBits == 0 ? '7' : '8',
+                        line.parity >= 0 && line.parity <= 4 ? "NOEMS"[line.parity] : '?',
+                        line.stopBits == 0 ? '1' : '2', '\0'};
+  return text;
+}
+
+}  // namespace
+
 SessionLog::~SessionLog() {
   if (f_ != nullptr) fclose(f_);
 }
@@ -798,21 +827,24 @@ bool SessionLog::open(const std::string& path, std::string* why) {
 
 void SessionLog::describe(const std::string& device, const SerialSettings& line) {
   if (f_ == nullptr) return;
-  // Codes as the driver reports them: data bits 0 seven, 1 eight; parity 0
-  // none to 4 space; stop bits 0 one, else two.
-  const char data = line.dataBits == 0 ? '7' : '8';
-  const char parity = line.parity >= 0 && line.parity <= 4 ? "NOEMS"[line.parity] : '?';
-  const char stop = line.stopBits == 0 ? '1' : '2';
-  fprintf(f_, "# device %s rate %lld frame %c%c%c\n", device.c_str(), static_cast<long long>(line.baudRates), data,
-          parity, stop);
-  fprintf(f_, "# seconds since the start, tx (to the device) or rx (from it), count, bytes\n");
+  fprintf(f_, "# device %s rate %lld frame %s\n", device.c_str(), static_cast<long long>(line.baudRates),
+          frame_text(line).c_str());
   fflush(f_);
 }
 
-void SessionLog::write(double t, const char* dir, const uint8_t* data, size_t n) {
+void SessionLog::columns(bool several) {
+  if (f_ == nullptr || columns_written_) return;
+  columns_written_ = true;
+  fprintf(f_, several ? "# seconds since the start, the device, tx (to it) or rx (from it), count, bytes\n"
+                      : "# seconds since the start, tx (to the device) or rx (from it), count, bytes\n");
+  fflush(f_);
+}
+
+void SessionLog::write(double t, const char* dir, const uint8_t* data, size_t n, const char* port) {
   if (f_ == nullptr || n == 0) return;
-  fprintf(f_, "%.6f %s %zu %s\n", t - t0_ < 0 ? 0.0 : t - t0_, dir, n,
-          uartlink_tools::format_hex(data, n).c_str());
+  columns(port != nullptr);
+  fprintf(f_, "%.6f%s%s %s %zu %s\n", t - t0_ < 0 ? 0.0 : t - t0_, port != nullptr ? " " : "",
+          port != nullptr ? port : "", dir, n, uartlink_tools::format_hex(data, n).c_str());
   fflush(f_);
 }
 
@@ -958,20 +990,8 @@ int cmd_read(int argc, char** argv) {
   return report_one_burst(b, t0, static_cast<int32_t>(timeout), stale > 0);
 }
 
-std::string wall_clock() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  const time_t secs = ts.tv_sec;
-  localtime_r(&secs, &tm);
-  char buf[32];
-  snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
-           static_cast<long>(ts.tv_nsec / 1000));
-  return buf;
-}
-
 int cmd_watch(int argc, char** argv) {
-  ArgParser p("uartlinkctl watch", "DEVICE");
+  ArgParser p("uartlinkctl watch", "DEVICE...");
   LineOptions lo;
   ReadingOptions ro;
   int64_t timeout = -1;
@@ -980,7 +1000,8 @@ int cmd_watch(int argc, char** argv) {
   std::vector<uint8_t> frame;
   add_timeout(p, &timeout, "stop when no burst starts within MS (default -1: wait until stopped)");
   p.integer("count", "N", 1, INT32_MAX, &count,
-            "stop after N bursts (with --frames: after the burst that brings the N-th frame)");
+            "stop after N bursts, of all the devices together (with --frames: after the burst that "
+            "brings the N-th frame)");
   p.checked("send", "HEX", uartlink_tools::check_hex_value, &frame,
             "write this frame first (a command whose answers to watch)");
   p.flag("no-dump", &no_dump, "print only each burst's times and length");
@@ -990,9 +1011,27 @@ int cmd_watch(int argc, char** argv) {
   add_line_options(p, lo);
   Parsed a;
   SessionLog log;
+  SerialSettings want;
   int stale = 0;
   int rc = kOk;
-  if (!start_reading(p, lo, &ro, argc, argv, &a, &log, &stale, &rc)) return rc;
+  if (!parse_line_command(p, lo, argc, argv, &a, &want, &rc)) return rc;
+  std::string why;
+  if (!check_reading_options(p, &ro, &why)) return usage_error(p, why);
+  if (!a.rest.empty() && p.seen("frames")) return usage_error(p, "--frames goes with one DEVICE");
+  if ((rc = open_log(&log, ro.log)) != kOk) return rc;
+  if (!a.rest.empty()) {
+    std::vector<std::string> devices = {a.device};
+    devices.insert(devices.end(), a.rest.begin(), a.rest.end());
+    WatchOptions wo;
+    wo.timeout_ms = static_cast<int32_t>(timeout);
+    wo.count = count;
+    wo.no_dump = no_dump;
+    wo.frame = frame;
+    return watch_several(p, want, ro, devices, wo, &log);
+  }
+  if ((rc = open_device(a.device)) != kOk) return rc;
+  if ((rc = prepare_reading(p, want, ro, &stale)) != kOk) return rc;
+  describe_line(&log, a.device);
 
   const double t0 = log.active() ? log.start() : now_s();
   int64_t bursts = 0;

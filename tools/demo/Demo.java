@@ -71,7 +71,7 @@ public final class Demo {
     static final int MAX_FURTHER_BURSTS = 20;
 
     static final String USAGE_LINE = "usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS]"
-            + " [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--help] [DEVICE]";
+            + " [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--modules N] [--help] [DEVICE [DEVICE2]]";
 
     /** The rates the driver knows (tools/common/args.h kRates); it would run any other at 9600. */
     static final long[] RATES = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};

@@ -5,7 +5,8 @@
 // On success prints one line per setting, NAME=VALUE, with every value in the
 // form the demo's Java program takes (the frame as "a0 04 01 89 d2"):
 //   rate=N  frame=HEX  timeout=MS  listen=MS  buf=PER,BULK (when given)
-//   gap=MS  flush=1 (when given)  scenario=FILE  device=PATH (when given)
+//   gap=MS  flush=1 (when given)  scenario=FILE  modules=N  device=PATH and
+//   device2=PATH (when given)
 // and exits 0. On a bad argument prints the reason and the usage line on
 // stderr and exits 2 (the exit code of bad arguments in exit_codes.h).
 // --help prints the options and exits 0 with nothing on stdout but them.
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   bool flush = false;
   bool help = false;
   std::string scenario = "simulator/scenarios/demo.rules";
-  ArgParser p("bash tools/demo.sh", "[DEVICE]");
+  int64_t modules = 1;
+  ArgParser p("bash tools/demo.sh", "[DEVICE [DEVICE2]]");
   p.checked("rate", "N", uartlink_tools::check_rate_value, &rate,
             "line rate in bits/s, 8N1, one the driver knows: 300 1200 ... 115200 ... 921600 "
             "(default 115200)");
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
   p.flag("flush", &flush, "discard what the line holds before the frame is written");
   p.value("scenario", "FILE", &scenario,
           "with no DEVICE: the simulator's rules (default simulator/scenarios/demo.rules)");
+  p.integer("modules", "N", 1, 2, &modules,
+            "2: two modules at once, each on a UartLinkPort of its own (DEVICE and DEVICE2, or the "
+            "simulator with the scenario and simulator/scenarios/second-module.rules); default 1");
   p.flag("help", &help, "this text");
   std::vector<std::string> operands;
   if (!p.parse(argc, argv, 1, &operands)) return usage_error(p, p.error());
@@ -68,13 +73,23 @@ int main(int argc, char** argv) {
     fputs(p.help().c_str(), stdout);
     return 0;
   }
-  if (operands.size() > 1) {
+  if (modules == 1 && operands.size() > 1) {
     return usage_error(p, "more than one DEVICE: " + operands[0] + " and " + operands[1]);
   }
-  for (const std::string& v : {scenario, operands.empty() ? std::string() : operands[0]}) {
+  if (modules == 2 && operands.size() != 0 && operands.size() != 2) {
+    return usage_error(p, "--modules 2 takes two DEVICEs, or none for the simulator");
+  }
+  std::vector<std::string> checked = operands;
+  checked.push_back(scenario);
+  for (const std::string& v : checked) {
     if (v.find('\n') != std::string::npos) return usage_error(p, "a path with a newline in it");
   }
-  if (!operands.empty() && operands[0].empty()) return usage_error(p, "an empty DEVICE");
+  for (const std::string& v : operands) {
+    if (v.empty()) return usage_error(p, "an empty DEVICE");
+  }
+  if (operands.size() == 2 && operands[0] == operands[1]) {
+    return usage_error(p, "the same DEVICE twice: " + operands[0]);
+  }
   printf("rate=%lld\n", static_cast<long long>(rate));
   printf("frame=%s\n", uartlink_tools::format_hex(frame.data(), frame.size()).c_str());
   printf("timeout=%lld\nlisten=%lld\n", static_cast<long long>(timeout),
@@ -85,6 +100,8 @@ int main(int argc, char** argv) {
   printf("gap=%lld\n", static_cast<long long>(gap));
   if (flush) printf("flush=1\n");
   printf("scenario=%s\n", scenario.c_str());
+  printf("modules=%lld\n", static_cast<long long>(modules));
   if (!operands.empty()) printf("device=%s\n", operands[0].c_str());
+  if (operands.size() > 1) printf("device2=%s\n", operands[1].c_str());
   return 0;
 }

@@ -4,12 +4,13 @@
 # the option checker (tools/demo/demo_args.cpp). It refuses what the checker
 # refuses, in its words, and exits 2: an unknown option, a missing value, a
 # number that is not one or is out of range, a rate the driver does not
-# know, a frame that is not hex, more than one DEVICE. What it cannot tell
+# know, a frame that is not hex, more than one DEVICE (two, and not the same
+# twice, with --modules 2). What it cannot tell
 # in the shell (a number too large for 64 bits, a frame of more than 4096
 # characters) it leaves to the checker, which the demo runs after the build
 # all the same. tools/demo/demo_test.sh holds the two to the same words.
 
-demo_usage='usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS] [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--help] [DEVICE]'
+demo_usage='usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS] [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--modules N] [--help] [DEVICE [DEVICE2]]'
 
 demo_refuse() {
   printf 'demo: %s\n%s\n' "$1" "$demo_usage" >&2
@@ -83,7 +84,7 @@ demo_shown() {
 }
 
 demo_precheck() {
-  local arg name value_given v rate_list devices=() options_end="" max=2147483647 per bulk
+  local arg name value_given v rate_list devices=() options_end="" max=2147483647 per bulk modules=1
   local LC_ALL=C  # characters are bytes, as for the checker
   # The rates the driver knows: the tools' own list.
   rate_list=$(sed -n -E '/kRates\[\] = \{/,/\};/p' tools/common/args.h | tr '\n' ' ' |
@@ -110,7 +111,7 @@ demo_precheck() {
       flush | help)
         [ -z "$value_given" ] || demo_refuse "option '--$name' takes no value"
         continue ;;
-      rate | frame | timeout | listen | buf | gap | scenario) ;;
+      rate | frame | timeout | listen | buf | gap | scenario | modules) ;;
       *) demo_refuse "unknown option '--$name'" ;;
     esac
     if [ -z "$value_given" ]; then
@@ -120,6 +121,7 @@ demo_precheck() {
           frame) demo_refuse "option '--frame' needs a value (HEX)" ;;
           buf) demo_refuse "option '--buf' needs a value (PER,BULK)" ;;
           scenario) demo_refuse "option '--scenario' needs a value (FILE)" ;;
+          modules) demo_refuse "option '--modules' needs a value (N)" ;;
           *) demo_refuse "option '--$name' needs a value (MS)" ;;
         esac
       fi
@@ -136,6 +138,9 @@ demo_precheck() {
       timeout) demo_int "$v" -1 "$max" || demo_refuse "--timeout: $why" ;;
       listen) demo_int "$v" 0 "$max" || demo_refuse "--listen: $why" ;;
       gap) demo_int "$v" 0 10000 || demo_refuse "--gap: $why" ;;
+      modules)
+        demo_int "$v" 1 2 || demo_refuse "--modules: $why"
+        modules=$value ;;
       buf)
         if [[ $v != *,* ]] || [[ ${v#*,} == *,* ]]; then demo_refuse "--buf: '$v' is not PER,BULK (e.g. 512,4096)"; fi
         demo_int "${v%%,*}" 1 16777216 || demo_refuse "--buf: PER: $why"
@@ -147,7 +152,17 @@ demo_precheck() {
         fi ;;
     esac
   done
-  if [ "${#devices[@]}" -gt 1 ]; then demo_refuse "more than one DEVICE: ${devices[0]} and ${devices[1]}"; fi
-  if [ "${#devices[@]}" -eq 1 ] && [ -z "${devices[0]}" ]; then demo_refuse "an empty DEVICE"; fi
+  if [ "$modules" = 1 ] && [ "${#devices[@]}" -gt 1 ]; then
+    demo_refuse "more than one DEVICE: ${devices[0]} and ${devices[1]}"
+  fi
+  if [ "$modules" = 2 ] && [ "${#devices[@]}" -ne 0 ] && [ "${#devices[@]}" -ne 2 ]; then
+    demo_refuse "--modules 2 takes two DEVICEs, or none for the simulator"
+  fi
+  for v in "${devices[@]}"; do
+    [ -n "$v" ] || demo_refuse "an empty DEVICE"
+  done
+  if [ "${#devices[@]}" -eq 2 ] && [ "${devices[0]}" = "${devices[1]}" ]; then
+    demo_refuse "the same DEVICE twice: ${devices[0]}"
+  fi
   return 0
 }

@@ -284,7 +284,7 @@ case $case_name in
   bad_args)
     # Each refused with status 2, a reason naming the option (and the half of
     # a pair) and the usage line listing every option; nothing on stdout.
-    usage_line='usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS] [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--help] [DEVICE]'
+    usage_line='usage: bash tools/demo.sh [--rate N] [--frame HEX] [--timeout MS] [--listen MS] [--buf PER,BULK] [--gap MS] [--flush] [--scenario FILE] [--modules N] [--help] [DEVICE [DEVICE2]]'
     while IFS='|' read -r args reason; do
       # shellcheck disable=SC2086
       demo $args
@@ -376,6 +376,11 @@ EOF_CASES
 -x
 /dev/null /dev/zero
 --timeout
+--modules 3
+--modules
+--modules 2 /dev/null
+--modules 2 /dev/null /dev/null
+/dev/null --modules 2 /dev/zero /dev/full
 EOF_CASES
     # Good options go on to the set-up: the checks above can fail.
     rm -f "$tmp/set-up"
@@ -450,6 +455,39 @@ EOF_CASES
     check "exit status 1" equal "$rc" 1
     check "the simulator's reason on stderr" has_err '^uartlink_sim: '
     check "the demo says the simulator did not start" has_err '^demo: the simulator did not start'
+    ;;
+
+  two_modules)
+    # --modules 2: one simulator serves two ptys (the test's rules with fresh
+    # bytes, and the bundled second module), each driven by a UartLinkPort of
+    # its own at once: each answer arrives whole on its own port, the same
+    # tty is refused a second time, and the second module reads on after
+    # the first one is closed.
+    # The frame is the inventory command the second module answers.
+    frame="a0 04 01 89 d2"
+    resp=$(random_hex 30)
+    scenario "$frame => $resp"
+    second=$(sed -n "s/^$frame => //p" simulator/scenarios/second-module.rules)
+    report=$(sed -n 's/^report .* => //p' simulator/scenarios/second-module.rules)
+    demo --modules 2 --scenario "$tmp/scenario.rules" --gap 5 --listen 1200
+    check "exit status 0" equal "$rc" 0
+    check "result ok" has '^result +ok: both modules answered'
+    dev1=$(sed -n 's/^open  *module 1: \([^,]*\),.*/\1/p' "$tmp/out")
+    dev2=$(sed -n 's/^open  *module 2: \([^,]*\),.*/\1/p' "$tmp/out")
+    check "two ptys" bash -c "[ -n '$dev1' ] && [ -n '$dev2' ] && [ '$dev1' != '$dev2' ]"
+    check "module 1's answer, on module 1" has "^ +\\+[0-9.]+ ms  module 1 +30 bytes  $resp\$"
+    check "module 2's answer, on module 2" has "^ +\\+[0-9.]+ ms  module 2 +21 bytes  $second\$"
+    check "the same tty refused again" \
+      has "^open again +refused: could not open $dev1: it is open already in this process; close that port first\$"
+    check "module 2's reports after module 1's close" \
+      bash -c "sed -n '/^close /,\$p' '$tmp/out' | grep -q -E 'module 2 +21 bytes  $report\$'"
+    check "nothing of module 1 after its close" \
+      bash -c "! sed -n '/^close /,\$p' '$tmp/out' | grep -q ' ms  module 1 '"
+    check "the transcript names each pty" \
+      bash -c "grep -q ' $dev1 rx 5 $frame\$' '$tmp/out' && grep -q ' $dev2 rx 5 $frame\$' '$tmp/out'"
+    demo --modules 2 /dev/null
+    check "--modules 2 with one DEVICE: exit status 2" equal "$rc" 2
+    check "--modules 2 with one DEVICE: says why" has_err '^demo: --modules 2 takes two DEVICEs'
     ;;
 
   *)

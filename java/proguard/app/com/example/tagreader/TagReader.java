@@ -73,12 +73,6 @@ public final class TagReader {
             ok &= back.baudRates == 57600 && back.stopBits == SerialSettings.STOP_BITS_2 && back.swInX
                     && back.swXOnChar == SerialSettings.XON;
 
-            LineReport report = new LineReport();
-            int r = uartlink.native_get_params(report);
-            System.out.println("report: native_get_params " + r + ", " + report.baudRates + " bits/s, XOFF 0x"
-                    + Integer.toHexString(report.swXOffChar));
-            ok &= r == 0 && report.baudRates == 57600 && report.swXOffChar == SerialSettings.XOFF;
-
             port.setBurstGap(5);
             port.write(INVENTORY, 1000);
             byte[] answer = port.read(2000);
@@ -103,6 +97,15 @@ public final class TagReader {
             System.out.println("listener: " + (version == null ? "nothing" : hex(version)));
             ok &= version != null && hex(version).equals(VERSION_ANSWER);
         }
+        // The line as the port left it, read into the app's own class on
+        // the default port of the natives.
+        LineReport report = new LineReport();
+        uartlink.native_open(args[0]);
+        int r = uartlink.native_get_params(report);
+        uartlink.native_close();
+        System.out.println("report: native_get_params " + r + ", " + report.baudRates + " bits/s, XOFF 0x"
+                + Integer.toHexString(report.swXOffChar));
+        ok &= r == 0 && report.baudRates == 57600 && report.swXOffChar == SerialSettings.XOFF;
         System.out.println(ok ? "result: ok" : "result: failed");
         System.exit(ok ? 0 : 1);
     }

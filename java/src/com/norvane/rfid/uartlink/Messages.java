@@ -58,15 +58,41 @@ final class Messages {
                         + "; this process runs as " + NodeInfo.whoAmI() + ". " + permissionHint(path);
                 break;
             case 16:  // EBUSY
-                why = "the device is busy " + errno(errno) + ": another program holds it (lsof " + path + ")";
+                why = "the device is busy " + errno(errno) + ": " + busyHolders(path);
                 break;
             case 21:  // EISDIR
                 why = "it is a directory " + errno(errno) + ", not a serial port";
                 break;
+            case 25:  // ENOTTY
+                return notATerminal(path, errno);
             default:
                 why = errno(errno);
         }
         return new UartLinkException(head + why, status, errno);
+    }
+
+    /**
+     * Who may hold a busy tty: the processes this one may see with it open
+     * (their descriptors in /proc), or where to look when it sees none
+     * (another user's processes are hidden from it).
+     */
+    static String busyHolders(String path) {
+        List<String> holders = NodeInfo.holders(path);
+        if (!holders.isEmpty()) {
+            return "held open by " + join(", ", holders) + ", exclusively (TIOCEXCL, as a UartLinkPort takes its"
+                    + " port) or as the only user its driver allows; close it there, or open both ports with"
+                    + " exclusive use turned off";
+        }
+        return "another process holds it exclusively (TIOCEXCL, as a UartLinkPort takes its port), or its driver"
+                + " allows one user only; this process sees no holder, so it is another user's: lsof " + path
+                + " or fuser " + path + " as root names it";
+    }
+
+    /** A path that opened but is not a terminal (a plain file, /dev/null). */
+    static UartLinkException notATerminal(String path, int errno) {
+        return new UartLinkException("could not set up " + path + ": not a terminal, the line settings can be"
+                + " neither applied nor read back (a serial port is a character device such as /dev/ttyS1 or"
+                + " /dev/ttyUSB0)", uartlink.STATUS_FAILED, errno);
     }
 
     static String permissionHint(String path) {

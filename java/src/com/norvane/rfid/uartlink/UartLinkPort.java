@@ -3,16 +3,20 @@ package com.norvane.rfid.uartlink;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.File;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Objects;
 import java.util.function.Predicate;
 
 /**
  * The serial port to the RFID module, opened, set and read back in one call,
  * with exceptions instead of null and -1, streams, and a reader thread.
- * Built on the natives of {@link uartlink} alone.
+ * Each port is a handle of the library's own, apart from the default port
+ * that the natives of {@link uartlink} drive.
  *
  * <pre>{@code
  * try (UartLinkPort port = UartLinkPort.open("/dev/ttyS1", SerialSettings.raw8N1(115200))) {
@@ -21,11 +25,19 @@ import java.util.function.Predicate;
  * }
  * }</pre>
  *
- * <h2>One port per process</h2>
- * The library serves one port per process: while a port is open, a second
- * {@link #open} is refused with an exception that names the open one. The
- * natives of {@link uartlink} drive the same port; do not call
- * {@code native_open} or {@code native_close} beside this class.
+ * <h2>Several ports</h2>
+ * Any number of ports may be open at once, each with its own settings,
+ * burst gap, reads, writes and close: a close, a hang-up or a slow call on
+ * one holds up no call on another. A path that is open already in this
+ * process (under that name or another for the same device) is refused with
+ * an exception that names the open one. The natives of {@link uartlink}
+ * drive a port of their own, the default port, which this class never
+ * touches: do not open the same tty there too.
+ *
+ * <p>A port is taken exclusively by default ({@code TIOCEXCL}): while it is
+ * open, another process that opens the tty gets "busy" (root passes it);
+ * {@link #open(String, SerialSettings, boolean)} turns that off.
+ * {@link #list()} tells which serial ports the machine has.
  *
  * <h2>Threads</h2>
  * One reader and one writer may run at the same time, on different threads:
@@ -124,11 +136,22 @@ public final class UartLinkPort implements AutoCloseable {
 
     private static final byte[] EMPTY = new byte[0];
 
+    /** The read buffers a port starts with: bytes asked of one system read, bytes one read gathers. */
+    static final int PER_READ_DEFAULT = 512, BULK_DEFAULT = 4096;
+
     private static final Object OPEN_LOCK = new Object();
-    /** The port this process has open, or null. Guarded by OPEN_LOCK. */
-    private static UartLinkPort current;
+    /**
+     * The ports of this process that are open or being opened, by the device
+     * behind their path (see {@link #deviceKey}). Guarded by OPEN_LOCK.
+     */
+    private static final Map<Object, UartLinkPort> OPEN = new HashMap<>();
 
     private final String path;
+    private final Object key;
+    /** The library's handle of this port; set once by open, before the port is handed out. */
+    private long handle;
+    /** The most bytes one read of a burst returns: the bulk read buffer. */
+    private volatile int readCapacity = BULK_DEFAULT;
 
     private final Object stateLock = new Object();
     /** Set once by close; no native call starts after it. Guarded by stateLock (read without it too). */
@@ -145,7 +168,7 @@ public final class UartLinkPort implements AutoCloseable {
     private ReaderThread lastReader;
     /** Whether the first close has finished. Guarded by stateLock. */
     private boolean closeDone;
-    /** Whether this port changed the library's burst gap (a close of the library keeps it). */
+    /** Whether this port's burst gap is set (not the line's silence): what may end a counted read short. */
     private volatile boolean gapSet;
     /** The pause after each write, as last set (a close of the library keeps it). */
     private volatile int writePause = WRITE_PAUSE_CLASSIC;
@@ -155,8 +178,9 @@ public final class UartLinkPort implements AutoCloseable {
     private final PortInputStream input = new PortInputStream();
     private final PortOutputStream output = new PortOutputStream();
 
-    private UartLinkPort(String path) {
+    private UartLinkPort(String path, Object key) {
         this.path = path;
+        this.key = key;
     }
 
     // --- Open ------------------------------------------------------------------
@@ -167,8 +191,10 @@ public final class UartLinkPort implements AutoCloseable {
      * device; permission denied, with the node's owner, group and mode; a
      * path that is not a terminal; a rate that is not in the library's table
      * or another code it does not know; a setting the line did not keep,
-     * with the value asked for and the value read back; another port still
-     * open in this process. The port is closed again on every failure.
+     * with the value asked for and the value read back; the device busy
+     * (held exclusively by another process, which the message names where
+     * it can); the same tty open already in this process. The port is
+     * closed again on every failure.
      *
      * <p>Read back and compared are the rate, data bits, parity, stop bits,
      * XON/XOFF flow control and its two characters (their low 8 bits).
@@ -178,43 +204,91 @@ public final class UartLinkPort implements AutoCloseable {
      * {@code swXOnLim}/{@code swXOffLim}, which never reach the line.
      */
     public static UartLinkPort open(String path, SerialSettings settings) throws IOException {
+        return open(path, settings, true);
+    }
+
+    /**
+     * Opens the port as {@link #open(String, SerialSettings)} does; with
+     * {@code exclusive} false, without taking the tty exclusively, so that
+     * other processes may open it too (as a monitor beside the app). With
+     * {@code exclusive} true (the default), another process's open of the
+     * tty fails with "busy" while this port is open, and an open here of a
+     * tty that another process holds exclusively fails with a message that
+     * says who holds it, where this process may see that.
+     */
+    public static UartLinkPort open(String path, SerialSettings settings, boolean exclusive) throws IOException {
         Objects.requireNonNull(path, "path");
         Objects.requireNonNull(settings, "settings");
         checkPath(path);
         checkSettings(path, settings);
+        Object key = deviceKey(path);
+        UartLinkPort port = new UartLinkPort(path, key);
         synchronized (OPEN_LOCK) {
-            if (current != null) {
-                throw new UartLinkException("could not open " + path + ": " + current.path
-                        + " is open, and the library serves one port per process; close that one first",
-                        uartlink.STATUS_INVALID, 0);
+            UartLinkPort other = OPEN.get(key);
+            if (other != null) {
+                throw new UartLinkException("could not open " + path + ": " + (other.path.equals(path)
+                        ? "it is open already in this process"
+                        : other.path + ", the same device, is open already in this process")
+                        + "; close that port first", uartlink.STATUS_INVALID, 0);
             }
-            UartLinkPort port = new UartLinkPort(path);
-            boolean called = false;
-            boolean ok = false;
+            // Held while the port opens, outside the lock: an open that takes
+            // its time holds up no other port's open or close.
+            OPEN.put(key, port);
+        }
+        boolean ok = false;
+        try {
+            long h = PortNatives.native_open(path, exclusive ? PortNatives.OPEN_EXCLUSIVE : 0);
+            if (h <= 0) {
+                throw Messages.openFailure(path, PortNatives.native_last_status(), PortNatives.native_last_errno());
+            }
+            port.handle = h;
             try {
-                boolean opened = uartlink.native_open(path);
-                called = true;
-                int status = uartlink.native_last_status();
-                int errno = uartlink.native_last_errno();
-                if (!opened || status != uartlink.STATUS_OK) throw Messages.openFailure(path, status, errno);
                 port.apply(settings);
                 port.applyWritePause(WRITE_PAUSE_WIRE);
                 ok = true;
-                current = port;
-                return port;
             } finally {
-                // Closes a tty that opened but could not be set up; after a
-                // failed open there is nothing to close, and nothing is left
-                // for the next read or write to open. When native_open itself
-                // threw (no library, or a release build that renamed it), no
-                // native was reached: calling another would only replace that
-                // error with one about the close.
-                if (called && !ok) {
-                    uartlink.native_close();
-                    port.restoreLibraryDefaults();
+                // Closes a tty that opened but could not be set up.
+                if (!ok) PortNatives.native_close(h);
+            }
+            return port;
+        } finally {
+            // A port that failed to open or to be set up leaves the table; one
+            // that opened stays until its close. When a native threw (no
+            // library, or a release build that renamed it) nothing was opened.
+            if (!ok) {
+                synchronized (OPEN_LOCK) {
+                    OPEN.remove(key, port);
                 }
             }
         }
+    }
+
+    /**
+     * What identifies the device behind {@code path} for the table of open
+     * ports: its device number where it is a character device (so that
+     * /dev/serial/by-id/... and the /dev/ttyUSB0 it leads to are one port),
+     * else the path with its links resolved.
+     */
+    private static Object deviceKey(String path) {
+        long id = PortNatives.native_device_id(path);
+        if (id >= 0) return id;
+        try {
+            return new File(path).getCanonicalPath();
+        } catch (IOException | SecurityException e) {
+            return path;
+        }
+    }
+
+    /**
+     * The machine's serial ports, each with its driver, bus, its
+     * {@code /dev/serial/by-id} name and whether this process may open it,
+     * as {@code uartlinkctl list} shows them; ttyS2 before ttyS10. Empty
+     * where {@code /sys/class/tty} cannot be read (as for an app under
+     * SELinux on some Android releases). Ports where no UART answers (the
+     * spare ports the 8250 driver registers) are left out.
+     */
+    public static List<SerialPortInfo> list() {
+        return SerialPortInfo.list("");
     }
 
     static void checkPath(String path) throws UartLinkException {
@@ -261,14 +335,10 @@ public final class UartLinkPort implements AutoCloseable {
 
     /** Applies the settings, reads them back and compares. */
     private void apply(SerialSettings settings) throws UartLinkException {
-        int set = uartlink.native_set_params(settings);
+        int set = PortNatives.native_set_settings(handle, settings);
         SerialSettings back = new SerialSettings();
-        int got = uartlink.native_get_params(back);
-        if (got != 0) {
-            throw new UartLinkException("could not set up " + path + ": not a terminal, the line settings"
-                    + " can be neither applied nor read back (a serial port is a character device such as"
-                    + " /dev/ttyS1 or /dev/ttyUSB0)", uartlink.STATUS_FAILED, 0);
-        }
+        int got = PortNatives.native_get_settings(handle, back);
+        if (got != 0) throw Messages.notATerminal(path, 0);
         List<String> differ = Messages.differences(settings, back);
         if (!differ.isEmpty()) {
             throw new UartLinkException("could not set up " + path + ": the line did not keep "
@@ -293,9 +363,9 @@ public final class UartLinkPort implements AutoCloseable {
         enter();
         try {
             SerialSettings back = new SerialSettings();
-            if (uartlink.native_get_params(back) != 0) {
+            if (PortNatives.native_get_settings(handle, back) != 0) {
                 if (closed) throw closedException();
-                int status = uartlink.native_last_status();
+                int status = PortNatives.native_last_status();
                 if (status == uartlink.STATUS_HANGUP) throw failure("read of the line settings", status, 0);
                 throw new UartLinkException(path + ": the line settings cannot be read", uartlink.STATUS_FAILED, 0);
             }
@@ -326,18 +396,43 @@ public final class UartLinkPort implements AutoCloseable {
      * to the half second. For command/answer exchanges with a module that
      * answers in one burst: start from a few character times, no less than
      * 2 ms (5 ms at 115200 bits/s). A gap shorter than the pauses inside an
-     * answer splits it over several reads. It holds for the library, until
-     * set again or until this port is closed.
+     * answer splits it over several reads. It holds for this port, until set
+     * again or until the port is closed.
      */
     public void setBurstGap(int gapMs) throws IOException {
         if (gapMs < 0 || gapMs > 10000) throw new IllegalArgumentException("gapMs " + gapMs + " is not 0 to 10000");
         enter();
         try {
-            if (uartlink.native_set_burst_gap(gapMs) != 0) {
+            if (PortNatives.native_set_burst_gap(handle, gapMs) != 0) {
+                if (closed || PortNatives.native_last_status() == uartlink.STATUS_CLOSED) throw closedException();
                 throw new UartLinkException(path + ": the library refused the burst gap " + gapMs,
                         uartlink.STATUS_INVALID, 0);
             }
             gapSet = gapMs != 0;
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * Sizes this port's read buffers: {@code perRead} (1 to 1048576) bytes
+     * asked of one system read, and {@code bulk} ({@code perRead} to
+     * 16777216) bytes one {@link #read(int)} gathers at most; 512 and 4096
+     * when the port opens. A burst longer than {@code bulk} comes over
+     * several reads, and nothing is lost between them. From the next read on.
+     */
+    public void setReadBuffers(int perRead, int bulk) throws IOException {
+        if (perRead < 1 || perRead > 1 << 20 || bulk < perRead || bulk > 1 << 24) {
+            throw new IllegalArgumentException("perRead " + perRead + ", bulk " + bulk + ": perRead 1 to 1048576,"
+                    + " bulk perRead to 16777216");
+        }
+        enter();
+        try {
+            if (PortNatives.native_set_buffers(handle, perRead, bulk) != 0) {
+                throw failure("change of the read buffers", PortNatives.native_last_status(),
+                        PortNatives.native_last_errno());
+            }
+            readCapacity = bulk;
         } finally {
             exit();
         }
@@ -354,7 +449,8 @@ public final class UartLinkPort implements AutoCloseable {
      * holds bytes (flow control, a clock slower than the nominal rate), for no
      * longer than the write's time-out once their time is up; what is left
      * then is at most the UART's FIFO (16 bytes on a 16550A), on its way out.
-     * It holds for the library until set again or until this port is closed.
+     * It holds for this port until set again; it goes with the port when it
+     * closes.
      *
      * @throws IllegalArgumentException for a value below -1
      */
@@ -376,17 +472,12 @@ public final class UartLinkPort implements AutoCloseable {
     }
 
     private void applyWritePause(int usPerByte) throws UartLinkException {
-        if (uartlink.native_set_write_pause(usPerByte) != 0) {
+        if (PortNatives.native_set_write_pause(handle, usPerByte) != 0) {
+            if (closed || PortNatives.native_last_status() == uartlink.STATUS_CLOSED) throw closedException();
             throw new UartLinkException(path + ": the library refused the write pause " + usPerByte,
                     uartlink.STATUS_INVALID, 0);
         }
         writePause = usPerByte;
-    }
-
-    /** What this port changed in the library goes back to the library's defaults. */
-    private void restoreLibraryDefaults() {
-        if (gapSet) uartlink.native_set_burst_gap(0);
-        if (writePause != WRITE_PAUSE_CLASSIC) uartlink.native_set_write_pause(WRITE_PAUSE_CLASSIC);
     }
 
     // --- Read and write -----------------------------------------------------------
@@ -414,11 +505,11 @@ public final class UartLinkPort implements AutoCloseable {
 
     /** One native read; null at a time-out. The caller has entered. */
     private byte[] readBurst(int timeoutMs) throws UartLinkException {
-        byte[] b = uartlink.native_read(timeoutMs);
+        byte[] b = PortNatives.native_read(handle, readCapacity, timeoutMs);
         if (b != null) return b;
-        int status = uartlink.native_last_status();
+        int status = PortNatives.native_last_status();
         if (status == uartlink.STATUS_TIMEOUT) return null;
-        throw failure("read", status, uartlink.native_last_errno());
+        throw failure("read", status, PortNatives.native_last_errno());
     }
 
     /**
@@ -442,8 +533,8 @@ public final class UartLinkPort implements AutoCloseable {
         lastCountedEnd.remove();
         enter();
         try {
-            byte[] b = uartlink.native_read_count(count, timeoutMs);
-            int status = uartlink.native_last_status();
+            byte[] b = PortNatives.native_read_count(handle, count, timeoutMs);
+            int status = PortNatives.native_last_status();
             if (b != null) {
                 // The library says a time-out when the count was not met by it,
                 // and OK when the gap (or the line's end) came first.
@@ -456,7 +547,7 @@ public final class UartLinkPort implements AutoCloseable {
                 lastCountedEnd.set(CountedEnd.TIMEOUT);
                 return EMPTY;
             }
-            throw failure("read", status, uartlink.native_last_errno());
+            throw failure("read", status, PortNatives.native_last_errno());
         } finally {
             exit();
         }
@@ -508,8 +599,8 @@ public final class UartLinkPort implements AutoCloseable {
         Objects.requireNonNull(queues, "queues");
         enter();
         try {
-            if (uartlink.native_flush(queues.code) != 0) {
-                throw failure("flush", uartlink.native_last_status(), uartlink.native_last_errno());
+            if (PortNatives.native_flush(handle, queues.code) != 0) {
+                throw failure("flush", PortNatives.native_last_status(), PortNatives.native_last_errno());
             }
         } finally {
             exit();
@@ -528,8 +619,10 @@ public final class UartLinkPort implements AutoCloseable {
 
     /** The caller has entered. */
     private int availableNow() throws UartLinkException {
-        int n = uartlink.native_available();
-        if (n < 0) throw failure("count of received bytes", uartlink.native_last_status(), uartlink.native_last_errno());
+        int n = PortNatives.native_available(handle);
+        if (n < 0) {
+            throw failure("count of received bytes", PortNatives.native_last_status(), PortNatives.native_last_errno());
+        }
         return n;
     }
 
@@ -542,8 +635,8 @@ public final class UartLinkPort implements AutoCloseable {
         if (ms < 1 || ms > 10000) throw new IllegalArgumentException("ms " + ms + " is not 1 to 10000");
         enter();
         try {
-            if (uartlink.native_send_break(ms) != 0) {
-                throw failure("break", uartlink.native_last_status(), uartlink.native_last_errno());
+            if (PortNatives.native_send_break(handle, ms) != 0) {
+                throw failure("break", PortNatives.native_last_status(), PortNatives.native_last_errno());
             }
         } finally {
             exit();
@@ -558,9 +651,9 @@ public final class UartLinkPort implements AutoCloseable {
     public void setDtr(boolean on) throws IOException {
         enter();
         try {
-            if (uartlink.native_set_dtr(on) != 0) {
-                int status = uartlink.native_last_status();
-                int errno = uartlink.native_last_errno();
+            if (PortNatives.native_set_dtr(handle, on) != 0) {
+                int status = PortNatives.native_last_status();
+                int errno = PortNatives.native_last_errno();
                 if (status == uartlink.STATUS_FAILED && errno == 25) {  // ENOTTY
                     throw new UartLinkException(path + ": DTR cannot be driven: this tty has no modem lines (a"
                             + " pseudo-terminal, some USB adapters) " + Messages.errno(errno), status, errno);
@@ -593,16 +686,26 @@ public final class UartLinkPort implements AutoCloseable {
         if (data.length == 0) return 0;
         enter();
         try {
-            return writeAll(data, timeoutMs);
+            return writeAll(data, timeoutMs, PortNatives::native_write);
         } finally {
             exit();
         }
     }
 
-    private int writeAll(byte[] data, int timeoutMs) throws UartLinkException {
+    /** One write of the library, which may take fewer bytes than it was given. */
+    interface LineWrite {
+        int write(long port, byte[] data, int offset, int length, int timeoutMs);
+    }
+
+    /**
+     * Writes all of {@code data} through {@code line}, each write from where
+     * the writes before it ended, within the time-out in all. The caller has
+     * entered. A test narrows {@code line} to a line that takes a few bytes a
+     * write (a pty takes them all).
+     */
+    int writeAll(byte[] data, int timeoutMs, LineWrite line) throws UartLinkException {
         final long deadline = System.nanoTime() + timeoutMs * 1_000_000L;
         int done = 0;
-        byte[] rest = data;
         while (done < data.length) {
             int wait = timeoutMs;
             if (timeoutMs > 0) {
@@ -610,16 +713,15 @@ public final class UartLinkPort implements AutoCloseable {
                 if (left <= 0) break;
                 wait = (int) Math.min(left, Integer.MAX_VALUE);
             }
-            int n = uartlink.native_write(rest, rest.length, wait);
+            int n = line.write(handle, data, done, data.length - done, wait);
             if (n > 0) {
                 done += n;
                 if (closed) break;  // the close ended the pause: what was written stands
-                if (done < data.length) rest = Arrays.copyOfRange(data, done, data.length);
                 continue;
             }
-            int status = uartlink.native_last_status();
+            int status = PortNatives.native_last_status();
             if (n == 0 && status == uartlink.STATUS_TIMEOUT) break;
-            throw failure("write", status, uartlink.native_last_errno());
+            throw failure("write", status, PortNatives.native_last_errno());
         }
         return done;
     }
@@ -911,7 +1013,7 @@ public final class UartLinkPort implements AutoCloseable {
         if (r == Thread.currentThread()) return;
         boolean interrupted = false;
         while (r.isAlive()) {
-            uartlink.native_cancel_read();
+            PortNatives.native_cancel_read(handle);
             try {
                 r.join(READER_WAKE_MS);
             } catch (InterruptedException e) {
@@ -1008,12 +1110,12 @@ public final class UartLinkPort implements AutoCloseable {
             FrameDecoder decoder = frames.decoder;
             // A count that fails (EIO once the line has hung up) leaves it to
             // the read to say what happened.
-            int count = Math.min(65536, Math.max(decoder.wanted(), uartlink.native_available()));
+            int count = Math.min(65536, Math.max(decoder.wanted(), PortNatives.native_available(handle)));
             long start = System.nanoTime();
             long expiry = decoder.nanosToExpiry(start);
             int wait = READER_POLL_MS;
             if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));
-            byte[] b = uartlink.native_read_count(count, wait);
+            byte[] b = PortNatives.native_read_count(handle, count, wait);
             if (b != null) {
                 // The bytes came by now. When fewer than asked came while a
                 // partial frame waited for its time-out, they came during the
@@ -1022,9 +1124,9 @@ public final class UartLinkPort implements AutoCloseable {
                 bytesAt = expiry >= 0 && b.length < count ? start : System.nanoTime();
                 return b;
             }
-            int status = uartlink.native_last_status();
+            int status = PortNatives.native_last_status();
             if (status == uartlink.STATUS_TIMEOUT) return null;
-            throw failure("read", status, uartlink.native_last_errno());
+            throw failure("read", status, PortNatives.native_last_errno());
         }
     }
 
@@ -1034,7 +1136,7 @@ public final class UartLinkPort implements AutoCloseable {
      * Closes the port: idempotent, from any thread, also while others read
      * or write (see the class notes). Returns once the port is closed, the
      * reader thread has ended and no call of this port is left in the
-     * library; then another port may be opened.
+     * library; then its tty may be opened again.
      */
     @Override
     public void close() {
@@ -1051,15 +1153,15 @@ public final class UartLinkPort implements AutoCloseable {
             if (r != null) r.stopping = true;
         }
         // Wakes a read waiting for its first byte at once; a read gathering a
-        // burst ends within the line's silence time.
-        uartlink.native_close();
+        // burst ends before its next chunk. What was set on the port (the
+        // burst gap, the write pause) goes with its handle.
+        PortNatives.native_close(handle);
         synchronized (stateLock) {
             while (inFlight > 0) waitUninterruptibly();
         }
         if (r != null) joinUninterruptibly(r);
-        restoreLibraryDefaults();
         synchronized (OPEN_LOCK) {
-            if (current == this) current = null;
+            OPEN.remove(key, this);
         }
         synchronized (stateLock) {
             closeDone = true;

@@ -3,8 +3,9 @@ package com.norvane.rfid.uartlink;
 import java.io.FileDescriptor;
 
 /**
- * The serial link to the RFID module: one tty per process, driven by the
- * native library {@code libuartlink.so}.
+ * The serial link to the RFID module: the library's default port, one tty,
+ * driven by the native library {@code libuartlink.so}. {@link UartLinkPort}
+ * opens any number of other ports beside it, each on its own.
  *
  * <p>Call {@link #native_open} first, then any of the others from any thread,
  * and {@link #native_close} last; {@code native_open} starts again. One write

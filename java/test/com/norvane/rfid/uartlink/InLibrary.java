@@ -9,7 +9,7 @@ import java.util.concurrent.TimeoutException;
 /**
  * A call run on a thread of its own, which a test can see inside the
  * library: {@link #awaitInNative()} returns once the thread's innermost
- * frame is one of the natives of {@link uartlink} (a read or write waiting
+ * frame is one of the natives of {@link uartlink} or {@link PortNatives} (a read or write waiting
  * there, a break being held), so a close that follows meets the call in the
  * library rather than before it.
  */
@@ -34,7 +34,8 @@ final class InLibrary<T> {
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
         while (System.nanoTime() < end) {
             StackTraceElement[] st = thread.getStackTrace();
-            if (st.length > 0 && st[0].isNativeMethod() && st[0].getClassName().equals(uartlink.class.getName())) {
+            if (st.length > 0 && st[0].isNativeMethod() && (st[0].getClassName().equals(uartlink.class.getName())
+                    || st[0].getClassName().equals(PortNatives.class.getName()))) {
                 return this;
             }
             if (task.isDone()) throw new IllegalStateException("the call ended before it waited in the library");

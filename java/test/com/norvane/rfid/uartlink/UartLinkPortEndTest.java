@@ -39,7 +39,6 @@ class UartLinkPortEndTest {
     void stop() throws Exception {
         if (port != null) port.close();
         if (sim != null) sim.close();
-        assertEquals(1, uartlink.native_set_buf_size(512, 4096));
     }
 
     static long msSince(long t) {
@@ -122,8 +121,8 @@ class UartLinkPortEndTest {
 
     /**
      * After a hang-up every call says hang-up, not a failed system call nor a
-     * port that is not open; the stream still hands out the burst it holds,
-     * and its available() counts it.
+     * port that is not open, and logs no failure; the stream still hands out
+     * the burst it holds, and its available() counts it.
      */
     @Test
     void afterAHangUpEveryCallSaysSoAndTheStreamCountsWhatItHolds() throws Exception {
@@ -141,11 +140,11 @@ class UartLinkPortEndTest {
         assertTrue(a.isHangup(), a.getMessage());
         UartLinkException g = assertThrows(UartLinkException.class, port::getSettings);
         assertTrue(g.isHangup(), g.getMessage());
+        // The port's hang-up was logged once, at the read that met it; the
+        // calls after it say so to Java and log nothing more, least of all
+        // a failure.
         List<NativeLog.Line> log = NativeLog.drain();
-        assertEquals(1, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_getConfig : the line hung up"),
-                log::toString);
-        assertEquals(0, NativeLog.count(log, NativeLog.JNI, NativeLog.ERROR, "JNI: uartlink_getConfig : port is not opened"),
-                log::toString);
+        for (NativeLog.Line l : log) assertTrue(l.priority < NativeLog.ERROR, log::toString);
 
         assertEquals(5, in.available());
         byte[] rest = new byte[8];
@@ -198,7 +197,7 @@ class UartLinkPortEndTest {
      */
     void startStreaming(boolean bigReads) throws Exception {
         start("a0 04 01 89 d2 => ff*200000\n");
-        if (bigReads) assertEquals(1, uartlink.native_set_buf_size(512, 65536));
+        if (bigReads) port.setReadBuffers(512, 65536);
         port.write(INVENTORY, 1000);
     }
 

@@ -94,7 +94,20 @@ class UartLinkPortLineCallsTest {
      */
     @Test
     void theKnownLengthExampleOfTheDocumentReadsOneWholeFrame() throws Exception {
-        port.write(INVENTORY, 1000);
+        // The example is the natives', on the default port: the tty is given
+        // to it from UartLinkPort's port, set as that left it.
+        port.close();
+        assertTrue(uartlink.native_open(sim.path()));
+        try {
+            assertEquals(INVENTORY.length, uartlink.native_write(INVENTORY, INVENTORY.length, 1000));
+            knownLengthExample();
+            assertEquals(0, uartlink.native_available(), "nothing of the frame is left behind");
+        } finally {
+            uartlink.native_close();
+        }
+    }
+
+    private void knownLengthExample() {
         byte[] frame = null;
         // --- as in the document
         byte[] head = uartlink.native_read_count(2, 1000);      // 0xA0 and the length
@@ -107,7 +120,6 @@ class UartLinkPortLineCallsTest {
             System.arraycopy(rest, 0, frame, 2, rest.length);
         }
         assertArrayEquals(TAG, frame);
-        assertEquals(0, port.available(), "nothing of the frame is left behind");
     }
 
     @Test
