@@ -215,4 +215,24 @@ int32_t set_dtr(int32_t on) noexcept { return set_dtr_on(default_port(), on); }
 
 int32_t send_break(int32_t ms) noexcept { return send_break_on(default_port(), ms); }
 
+// --- The whole line --------------------------------------------------------------------
+
+int32_t get_modem_lines(void) noexcept { return modem_lines_on(default_port()); }
+
+int32_t set_rts(int32_t on) noexcept { return set_rts_on(default_port(), on); }
+
+int32_t get_line_counts(uartlink_line_counts_t* counts) noexcept { return line_counts_on(default_port(), counts); }
+
+int32_t wait_line_change(uartlink_line_watch_t* seen, int32_t timeout_ms) noexcept {
+  return wait_line_change_on(default_port(), seen, timeout_ms);
+}
+
+int32_t set_line_settings(SerialSettings settings, int64_t* rate_taken) noexcept {
+  return set_line_settings_on(default_port(), settings, rate_taken);
+}
+
+int32_t get_line_settings(SerialSettings* settings) noexcept { return get_line_settings_on(default_port(), settings); }
+
+int32_t get_line_rate(int64_t* rate, int64_t* made) noexcept { return line_rate_on(default_port(), rate, made); }
+
 }  // extern "C"

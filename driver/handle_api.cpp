@@ -408,7 +408,7 @@ int32_t uartlink_port_set_settings(uartlink_handle_t port, const SerialSettings*
   if (settings == nullptr) return refuse("uartlink_port_set_settings : no settings");
   Held h(port);
   if (h.get() == nullptr) return no_port();
-  set_settings_on(*h.get(), *settings);
+  set_line_settings_on(*h.get(), *settings, nullptr);
   return outcome(*h.get(), kCall, 0);
 }
 
@@ -417,7 +417,7 @@ int32_t uartlink_port_get_settings(uartlink_handle_t port, SerialSettings* setti
   if (settings == nullptr) return refuse("uartlink_port_get_settings : no record to fill");
   Held h(port);
   if (h.get() == nullptr) return no_port();
-  get_settings_on(*h.get(), settings);
+  get_line_settings_on(*h.get(), settings);
   return outcome(*h.get(), kCall, 0);
 }
 
@@ -457,6 +457,54 @@ int32_t uartlink_port_send_break(uartlink_handle_t port, int32_t ms) noexcept {
   if (h.get() == nullptr) return no_port();
   send_break_on(*h.get(), ms);
   return outcome(*h.get(), kCall, 0);
+}
+
+// A tty without modem lines or counts answered a question about them
+// (UARTLINK_STATUS_FAILED with ENOTTY): what the tty is, not worth a log line.
+bool lacks_it() { return thread_status() == UARTLINK_STATUS_FAILED && thread_errno() == ENOTTY; }
+
+int32_t uartlink_port_modem_lines(uartlink_handle_t port) noexcept {
+  Held h(port);
+  if (h.get() == nullptr) return no_port();
+  const int32_t lines = modem_lines_on(*h.get());
+  if (lacks_it()) return UARTLINK_PORT_FAILED;
+  return outcome(*h.get(), "uartlink_port_modem_lines", lines);
+}
+
+int32_t uartlink_port_set_rts(uartlink_handle_t port, int32_t on) noexcept {
+  if (on != 0 && on != 1) return refuse("uartlink_port_set_rts : %d refused, 1 raises and 0 drops RTS", on);
+  Held h(port);
+  if (h.get() == nullptr) return no_port();
+  set_rts_on(*h.get(), on);
+  return outcome(*h.get(), "uartlink_port_set_rts", 0);
+}
+
+int32_t uartlink_port_line_counts(uartlink_handle_t port, uartlink_line_counts_t* counts) noexcept {
+  if (counts == nullptr) return refuse("uartlink_port_line_counts : no record to fill");
+  Held h(port);
+  if (h.get() == nullptr) return no_port();
+  line_counts_on(*h.get(), counts);
+  if (lacks_it()) return UARTLINK_PORT_FAILED;
+  return outcome(*h.get(), "uartlink_port_line_counts", 0);
+}
+
+int32_t uartlink_port_wait_line_change(uartlink_handle_t port, uartlink_line_watch_t* seen,
+                                       int32_t timeout_ms) noexcept {
+  if (seen == nullptr) return refuse("uartlink_port_wait_line_change : no record");
+  if (timeout_ms < -1) return refuse("uartlink_port_wait_line_change : time-out %d refused, -1 or more", timeout_ms);
+  Held h(port);
+  if (h.get() == nullptr) return no_port();
+  const int32_t r = wait_line_change_on(*h.get(), seen, timeout_ms);
+  if (lacks_it()) return UARTLINK_PORT_FAILED;
+  return outcome(*h.get(), "uartlink_port_wait_line_change", r == 1 ? 1 : 0);
+}
+
+int32_t uartlink_port_line_rate(uartlink_handle_t port, int64_t* rate, int64_t* made) noexcept {
+  if (rate == nullptr) return refuse("uartlink_port_line_rate : no place for the rate");
+  Held h(port);
+  if (h.get() == nullptr) return no_port();
+  line_rate_on(*h.get(), rate, made);
+  return outcome(*h.get(), "uartlink_port_line_rate", 0);
 }
 
 // --- Why the last call returned what it did --------------------------------------------

@@ -288,6 +288,30 @@ int32_t set_dtr_on(Port& p, int32_t on) noexcept;
 int32_t send_break_on(Port& p, int32_t ms) noexcept;
 // The line was made raw on descriptor fd (see raw_fd).
 void note_raw_line_on(Port& p, int32_t fd) noexcept;
+// The steps of set_settings_on before the attributes are applied: reads
+// them, maps the record onto them, drives the modem lines, discards the
+// received input. False (logged and noted as set_settings_on does) when the
+// attributes cannot be read. The caller holds the gate and found a port.
+bool prepare_settings_on(Port& p, const SerialSettings& s, struct termios& t) noexcept;
+// Raises (1) or drops (0) the one modem line `bit` alone (TIOCMBIS,
+// TIOCMBIC): set_dtr_on and set_rts_on, whose names its log lines carry.
+int32_t drive_line_on(Port& p, const char* who, const char* name, uint32_t bit, int32_t on) noexcept;
+
+// --- port_whole_line.cpp ----------------------------------------------------------
+// Every modem line at once, RTS alone, the UART's counts, the wait for a
+// change of the inputs, settings at any rate and read back for writing
+// again, the kernel's rate. The default port logs the device API's lines; a
+// port of the handle API records its status only (as port_line.cpp).
+
+int32_t modem_lines_on(Port& p) noexcept;
+int32_t set_rts_on(Port& p, int32_t on) noexcept;
+int32_t line_counts_on(Port& p, uartlink_line_counts_t* counts) noexcept;
+int32_t wait_line_change_on(Port& p, uartlink_line_watch_t* seen, int32_t timeout_ms) noexcept;
+int32_t set_line_settings_on(Port& p, const SerialSettings& s, int64_t* rate_taken) noexcept;
+int32_t get_line_settings_on(Port& p, SerialSettings* s) noexcept;
+int32_t line_rate_on(Port& p, int64_t* rate, int64_t* made) noexcept;
+// Waits up to `ms` for a close of the port: true as soon as one is pending.
+bool wait_for_close_on(Port& p, int32_t ms) noexcept;
 
 // The modem lines a SerialSettings record drives (line_mapping.cpp).
 uint32_t settings_modem_mask() noexcept;

@@ -116,6 +116,24 @@ void note_raw_line_on(Port& p, int32_t fd) noexcept {
 // Line settings
 // ---------------------------------------------------------------------------
 
+bool prepare_settings_on(Port& p, const SerialSettings& settings, struct termios& t) noexcept {
+  memset(&t, 0, sizeof t);
+  if (sys.tcgetattr(port_fd(p), &t) != 0) {
+    const int err = errno;
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_serial_settings:error %d from tcgetattr", err);
+    note_line_failure(p, err);
+    errno = err;  // for a caller that records it
+    return false;
+  }
+  settings_to_termios(settings, t);
+
+  // The modem lines and the flush act at once, before the attributes are
+  // applied, and stand even when applying them fails.
+  drive_modem_lines(p, settings_modem_mask(), settings_to_modem_word(settings, 0));
+  sys.tcflush(port_fd(p), TCIFLUSH);
+  return true;
+}
+
 int32_t set_settings_on(Port& p, const SerialSettings& settings) noexcept {
   GateShared use(p);
   if (!port_open(p)) {
@@ -124,19 +142,7 @@ int32_t set_settings_on(Port& p, const SerialSettings& settings) noexcept {
   }
 
   struct termios t;
-  memset(&t, 0, sizeof t);
-  if (sys.tcgetattr(port_fd(p), &t) != 0) {
-    const int err = errno;
-    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_serial_settings:error %d from tcgetattr", err);
-    note_line_failure(p, err);
-    return -1;
-  }
-  settings_to_termios(settings, t);
-
-  // The modem lines and the flush act at once, before the attributes are
-  // applied, and stand even when tcsetattr fails.
-  drive_modem_lines(p, settings_modem_mask(), settings_to_modem_word(settings, 0));
-  sys.tcflush(port_fd(p), TCIFLUSH);
+  if (!prepare_settings_on(p, settings, t)) return -1;
 
   const int fd = port_fd(p);
   if (sys.tcsetattr(fd, TCSANOW, &t) != 0) {
@@ -220,31 +226,32 @@ int32_t get_signal_on(Port& p, int32_t line) noexcept {
   return (word & bit) == bit ? 1 : 0;
 }
 
-int32_t set_dtr_on(Port& p, int32_t on) noexcept {
+int32_t drive_line_on(Port& p, const char* who, const char* name, uint32_t bit, int32_t on) noexcept {
   if (on != 0 && on != 1) {
-    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : %d refused, 1 raises and 0 drops DTR", on);
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/%s : %d refused, 1 raises and 0 drops %s", who, on, name);
     set_last(UARTLINK_STATUS_INVALID);
     return -1;
   }
   GateShared use(p);
   if (!port_open(p)) {
-    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_dtr error : no port open");
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/%s error : no port open", who);
     set_last(UARTLINK_STATUS_CLOSED);
     return -1;
   }
-  // Only DTR: no read-modify-write of the word, which could undo a change
-  // another thread makes to RTS meanwhile.
-  int bit = TIOCM_DTR;
-  if (sys.ioctl(port_fd(p), on == 1 ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
+  // Only this line: no read-modify-write of the word, which could undo a
+  // change another thread makes to the other lines meanwhile.
+  int w = static_cast<int>(bit);
+  if (sys.ioctl(port_fd(p), on == 1 ? TIOCMBIS : TIOCMBIC, &w) != 0) {
     const int err = errno;
-    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/set_dtr : error %d from %s", err,
-               on == 1 ? "TIOCMBIS" : "TIOCMBIC");
+    device_log(p, ANDROID_LOG_ERROR, "uartlink_hw/%s : error %d from %s", who, err, on == 1 ? "TIOCMBIS" : "TIOCMBIC");
     set_failure(err);
     return -1;
   }
   set_last(UARTLINK_STATUS_OK);
   return 0;
 }
+
+int32_t set_dtr_on(Port& p, int32_t on) noexcept { return drive_line_on(p, "set_dtr", "DTR", TIOCM_DTR, on); }
 
 // ---------------------------------------------------------------------------
 // Break

@@ -142,6 +142,7 @@
 #include <stdint.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -343,6 +344,97 @@ UARTLINK_EXPORT int32_t set_dtr(int32_t on) UARTLINK_NOEXCEPT;
 // 0, or -1 (a close during the break ends it early: -1 with
 // UARTLINK_STATUS_CLOSED).
 UARTLINK_EXPORT int32_t send_break(int32_t ms) UARTLINK_NOEXCEPT;
+
+// --- The whole line: every modem line, the receiver's counts, any rate -------
+// Calls on the open port beside set_dtr: safe before the first open and
+// after a close (-1 with UARTLINK_STATUS_CLOSED), with a clear result for a
+// bad argument (UARTLINK_STATUS_INVALID), the outcome recorded for the
+// calling thread (uartlink_last_status) on every path, and a log line for
+// every failure. None takes a transfer lock: each may run beside a read and
+// a write. A tty without modem lines or counts (a pseudo-terminal, some USB
+// adapters) answers -1 with UARTLINK_STATUS_FAILED and errno ENOTTY; asked
+// for the lines, the counts or a change of them, that is what the tty is,
+// and no log line is written for it.
+
+// The modem lines as bits of the TIOCMGET word: RTS 0x004 and DTR 0x002 (the
+// outputs), CTS 0x020, DSR 0x100, CD 0x040 and RI 0x080 (the inputs), all
+// read at once; every other bit cleared. The word (0 or more), or -1.
+enum {
+  UARTLINK_MODEM_RTS = TIOCM_RTS,
+  UARTLINK_MODEM_DTR = TIOCM_DTR,
+  UARTLINK_MODEM_CTS = TIOCM_CTS,
+  UARTLINK_MODEM_DSR = TIOCM_DSR,
+  UARTLINK_MODEM_CD = TIOCM_CAR,
+  UARTLINK_MODEM_RI = TIOCM_RNG,
+  UARTLINK_MODEM_ALL = TIOCM_RTS | TIOCM_DTR | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG,
+  // The inputs whose changes wait_line_change reports.
+  UARTLINK_MODEM_WATCHED = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG,
+};
+UARTLINK_EXPORT int32_t get_modem_lines(void) UARTLINK_NOEXCEPT;
+// Raises (1) or drops (0) RTS alone (TIOCMBIS, TIOCMBIC), leaving DTR and
+// every other line as it is. 0, or -1 (also for any other value of on).
+UARTLINK_EXPORT int32_t set_rts(int32_t on) UARTLINK_NOEXCEPT;
+
+// What the UART's driver has counted since it started the port (TIOCGICOUNT):
+// changes of the four inputs, bytes moved, and the receiver's errors.
+typedef struct uartlink_line_counts {
+  int32_t cts, dsr, ri, cd;  // changes of each input line
+  int32_t rx, tx;            // bytes received and sent
+  int32_t frame;             // bytes received with a framing error
+  int32_t parity;            // bytes received with a parity error
+  int32_t overrun;           // bytes lost: the UART's receiver was full
+  int32_t buf_overrun;       // bytes lost: the tty's buffer was full
+  int32_t brk;               // breaks received
+} uartlink_line_counts_t;
+// Fills *counts. 0, or -1 (a null counts is refused): a tty that keeps no
+// counts gives -1 with errno ENOTTY, never zeros.
+UARTLINK_EXPORT int32_t get_line_counts(uartlink_line_counts_t* counts) UARTLINK_NOEXCEPT;
+
+// A picture of the line for wait_line_change.
+typedef struct uartlink_line_watch {
+  int32_t valid;    // 0: nothing seen yet (the next wait fills it and returns 1)
+  int32_t lines;    // the six modem lines as get_modem_lines gives them; -1 the tty has none
+  int32_t counted;  // 1: counts holds the UART's counts; 0: it keeps none
+  uartlink_line_counts_t counts;
+} uartlink_line_watch_t;
+// Waits up to timeout_ms (-1 no limit, 0 only look) until CTS, DSR, CD or RI
+// is not as *seen shows it, or the UART counted a change of one of them or a
+// break since; then stores the line as it is now in *seen and returns 1. The
+// line is looked at every UARTLINK_LINE_WATCH_MS milliseconds (TIOCMGET and
+// TIOCGICOUNT, so a pulse shorter than that is still seen where the UART
+// counts it), which bounds the delay before a change is reported. 0 at the
+// time-out (*seen unchanged), -1 on failure (a tty with neither modem lines
+// nor counts: ENOTTY), -2 when the port is closed or being closed: a close
+// ends the wait at once, and so does a re-open.
+enum { UARTLINK_LINE_WATCH_MS = 10 };
+UARTLINK_EXPORT int32_t wait_line_change(uartlink_line_watch_t* seen, int32_t timeout_ms) UARTLINK_NOEXCEPT;
+
+// set_serial_settings for any rate from 1 to 2147483647 bits/s: a rate of
+// the driver's table is set by its speed code as set_serial_settings sets it,
+// any other through termios2 (TCSETS2 with BOTHER), in one step with the rest
+// of the settings. Then the rate the UART took is read back: the kernel's
+// (TCGETS2), or for a 16550 on an I/O port (a PC's or a PCI card's, which
+// divides its clock by a whole number) the rate its divisor makes. 0 when it
+// is within 3 % of the rate asked for, -1 otherwise (logged with both rates
+// and how far apart they are; every setting stands all the same) and on
+// every other failure. *rate_taken (when not null) gets the rate the UART
+// took, or 0 when it is not known.
+UARTLINK_EXPORT int32_t set_line_settings(SerialSettings settings, int64_t* rate_taken) UARTLINK_NOEXCEPT;
+// The line's settings as set_line_settings takes them, so that a record read
+// here and given back to it changes nothing: the rate as the kernel reports
+// it (any rate), the frame and XON/XOFF as get_serial_settings reports them,
+// and the switches for what the line has, not for the states of its inputs:
+// hwOutXCtsFlow 1 with RTS/CTS flow control on, hwRtsControls 1 with it on
+// and RTS up, hwDtrControls 1 with DTR up, hwOutXDsrFlow 0. (RTS raised by
+// set_rts without flow control reads as 0: no record can say it, and a
+// record written back then drops RTS, as any record with hwRtsControls 0
+// does.) The line states themselves are get_modem_lines'. 0, or -1.
+UARTLINK_EXPORT int32_t get_line_settings(SerialSettings* settings) UARTLINK_NOEXCEPT;
+// The line's rate in bits per second as the kernel reports it (TCGETS2),
+// whatever set it (a speed code or BOTHER), in *rate; in *made (when not
+// null) the rate the UART makes of it, as set_line_settings reads it back
+// (for a 16550 on an I/O port its divisor's, else the kernel's). 0, or -1.
+UARTLINK_EXPORT int32_t get_line_rate(int64_t* rate, int64_t* made) UARTLINK_NOEXCEPT;
 
 #ifdef __cplusplus
 }  // extern "C"

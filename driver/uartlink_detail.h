@@ -63,6 +63,11 @@ void set_failure(int32_t err) noexcept;
 // until the port's descriptor changes.
 void note_raw_line(int32_t fd) noexcept;
 
+// How far `took` is from `asked`, in hundredths of a per cent (signed).
+int64_t rate_error_centipercent(int64_t asked, int64_t took) noexcept;
+// The most a rate may be off and still be taken: 3 %, as UARTs are built.
+constexpr int64_t kRateToleranceCentipercent = 300;
+
 // Line-settings mapping, kept pure so it can be tested without a device.
 speed_t baud_to_speed(int64_t rate) noexcept;
 int32_t speed_to_baud(speed_t code) noexcept;

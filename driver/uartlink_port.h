@@ -198,17 +198,25 @@ UARTLINK_EXPORT int32_t uartlink_port_set_buffers(uartlink_handle_t port, int32_
 
 /* --- The line ---------------------------------------------------------------- */
 
-/* Sets the line as the device API's set_serial_settings does (raw 8-bit
- * reads, the rate, frame, flow control and the modem lines of the record; see
- * uartlink.h's SerialSettings). 0, or UARTLINK_PORT_FAILED (EINVAL when the
- * tty does not run at the rate asked for: every other setting stands),
- * UARTLINK_PORT_INVALID (null settings), UARTLINK_PORT_CLOSED. */
+/* Sets the line as the device API's set_line_settings does (raw 8-bit
+ * reads, the frame, flow control and the modem lines of the record, as
+ * set_serial_settings sets them; see uartlink.h's SerialSettings), at any
+ * rate from 1 to 2147483647 bits/s: one outside the table by its number
+ * (termios2). 0, or UARTLINK_PORT_FAILED (ERANGE when the UART runs more than
+ * 3 % away from the rate asked for, the log line says at what rate: every
+ * other setting stands; ENOSYS where the system has no termios2),
+ * UARTLINK_PORT_INVALID (null settings, a rate outside 1 ... 2147483647),
+ * UARTLINK_PORT_CLOSED. */
 UARTLINK_EXPORT int32_t uartlink_port_set_settings(uartlink_handle_t port,
                                                    const SerialSettings* settings) UARTLINK_NOEXCEPT;
 
-/* Reads the line back into *settings (the fields set_serial_settings sets;
- * perReadSize and bulkRecvSize are left as they are). A tty without modem
- * lines reads them as off. 0, or a negative result. */
+/* Reads the line back into *settings as the device API's get_line_settings
+ * does, in the form uartlink_port_set_settings takes, so that giving them
+ * back changes nothing: any rate; hwOutXCtsFlow 1 with RTS/CTS flow control
+ * on, hwRtsControls 1 with it on and RTS up, hwDtrControls 1 with DTR up,
+ * hwOutXDsrFlow 0 (the lines' states: uartlink_port_modem_lines). swXOnLim,
+ * swXOffLim, perReadSize and bulkRecvSize are left as they are. 0, or a
+ * negative result. */
 UARTLINK_EXPORT int32_t uartlink_port_get_settings(uartlink_handle_t port,
                                                    SerialSettings* settings) UARTLINK_NOEXCEPT;
 
@@ -231,6 +239,37 @@ UARTLINK_EXPORT int32_t uartlink_port_set_dtr(uartlink_handle_t port, int32_t on
  * it, whatever happens meanwhile. 0, or a negative result
  * (UARTLINK_PORT_CLOSED when a close cut it short). */
 UARTLINK_EXPORT int32_t uartlink_port_send_break(uartlink_handle_t port, int32_t ms) UARTLINK_NOEXCEPT;
+
+/* Every modem line at once, as the device API's get_modem_lines (the
+ * UARTLINK_MODEM_* bits of uartlink.h): the word, 0 or more, or a negative
+ * result (UARTLINK_PORT_FAILED with ENOTTY: the tty has no modem lines; this
+ * and the two calls below log nothing for that answer). */
+UARTLINK_EXPORT int32_t uartlink_port_modem_lines(uartlink_handle_t port) UARTLINK_NOEXCEPT;
+
+/* Raises (1) or drops (0) RTS alone. 0, or a negative result. */
+UARTLINK_EXPORT int32_t uartlink_port_set_rts(uartlink_handle_t port, int32_t on) UARTLINK_NOEXCEPT;
+
+/* What the UART's driver counted since it started the port (framing and
+ * parity errors, overruns, breaks, changes of the inputs, bytes), as the
+ * device API's get_line_counts. 0, or a negative result
+ * (UARTLINK_PORT_FAILED with ENOTTY: the tty keeps no counts; *counts is
+ * then left as it was). */
+UARTLINK_EXPORT int32_t uartlink_port_line_counts(uartlink_handle_t port,
+                                                  uartlink_line_counts_t* counts) UARTLINK_NOEXCEPT;
+
+/* Waits up to timeout_ms (-1 no limit, 0 only look) for a change of CTS,
+ * DSR, CD or RI or a break, as the device API's wait_line_change: 1 with
+ * *seen the line now (at once when seen->valid is 0), 0 at the time-out, or
+ * a negative result; UARTLINK_PORT_CLOSED when the handle is closed, which
+ * ends a wait at once. The line is looked at every UARTLINK_LINE_WATCH_MS. */
+UARTLINK_EXPORT int32_t uartlink_port_wait_line_change(uartlink_handle_t port, uartlink_line_watch_t* seen,
+                                                       int32_t timeout_ms) UARTLINK_NOEXCEPT;
+
+/* The line's rate in bits per second as the kernel reports it (any rate),
+ * and in *made (when not null) the rate the UART makes of it, as the device
+ * API's get_line_rate. 0, or a negative result. */
+UARTLINK_EXPORT int32_t uartlink_port_line_rate(uartlink_handle_t port, int64_t* rate,
+                                                int64_t* made) UARTLINK_NOEXCEPT;
 
 /* --- Why the last call returned what it did ---------------------------------- */
 

@@ -427,7 +427,7 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
       {"send", dev, "zz"},
       {"send", dev, "a0", "4"},
       {"send", dev, "a0", "??"},
-      {"set", dev, "--rate", "600"},
+      {"set", dev, "--rate", "0"},
       {"set", dev, "--rate", "-115200"},
       {"set", dev, "--data", "9"},
       {"set", dev, "--parity", "mark", "--data", "7"},
@@ -444,7 +444,7 @@ TEST(BringupArgs, BadArgumentsGiveUsageAndExit2) {
       {"signal", dev, "rts", "on", "now"},
       {"read", dev, "-x"},
       {"-x", dev},
-      {"set", dev, "--rate", "12345"},
+      {"set", dev, "--rate", "2147483648"},
       {"read", dev, "--buf", "512"},
       {"read", dev, "--buf", "x,4096"},
       {"read", dev, "--buf", "4096,1024"},
@@ -480,7 +480,7 @@ TEST(BringupArgs, ReasonsNameTheOptionAndTheHalfOfAPair) {
     std::vector<std::string> args;
     const char* reason;
   } cases[] = {
-      {{"set", dev, "--rate", "12345"}, "--rate: 12345 is not a rate the driver knows (300 1200 "},
+      {{"set", dev, "--rate", "0"}, "--rate: 0 is out of range 1..2147483647"},
       {{"read", dev, "--buf", "x,4096"}, "--buf: PER: 'x' is not an integer"},
       {{"read", dev, "--buf", "512,1"}, "--buf: BULK: 1 is out of range 2..67108864"},
       {{"read", dev, "--per-read", "4096", "--buffer", "1024"},
@@ -798,6 +798,76 @@ TEST(BringupModem, APtyHasNoModemLinesAndTheToolSaysSo) {
   const Outcome s = tool({"show", pty.slave_path()});
   EXPECT_EQ(s.code, 0) << s;
   EXPECT_TRUE(contains(s.out, "modem lines none on this tty")) << s;
+}
+
+// Any rate: one outside the table is set by its number and read back; a pty
+// keeps it. What a pty lacks, lines says: no modem lines, no counts.
+TEST(BringupLine, AnyRateAndWhatAPtyLacks) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const Outcome set = tool({"set", pty.slave_path(), "--rate", "250000"});
+  ASSERT_EQ(set.code, 0) << set;
+  EXPECT_TRUE(contains(set.out, "rate        250000 bits/s\n")) << set;
+  const Outcome show = tool({"show", pty.slave_path()});
+  ASSERT_EQ(show.code, 0) << show;
+  EXPECT_TRUE(contains(show.out, "rate        250000 bits/s\n")) << show;
+  EXPECT_TRUE(contains(show.out, "errors      not counted: this tty keeps no counts")) << show;
+  EXPECT_EQ(show.err, "") << show;
+
+  const Outcome lines = tool({"lines", pty.slave_path()});
+  EXPECT_EQ(lines.code, kModemLine) << lines;
+  EXPECT_TRUE(contains(lines.out, "modem lines none on this tty")) << lines;
+  EXPECT_TRUE(contains(lines.err, "this tty has no modem lines")) << lines;
+  const Outcome watch = tool({"lines", pty.slave_path(), "--watch"});
+  EXPECT_EQ(watch.code, kModemLine) << watch;
+  EXPECT_TRUE(contains(watch.err, "the line cannot be watched: this tty has neither modem lines nor counts")) << watch;
+}
+
+// lines shows all six and, with --watch, each change of an input as the far
+// end makes it (the preload's inputs read from a file), until stopped.
+TEST(BringupLine, LinesShowsAllSixAndWatchesTheirChanges) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const Outcome all = tool_with_modem("1e6", {"lines", pty.slave_path()});
+  ASSERT_EQ(all.code, 0) << all;
+  EXPECT_TRUE(contains(all.out, "rts on  dtr on  cts on  dsr on  cd on  ri on\n")) << all;
+
+  char dir[] = "/tmp/uartlink-lines-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/inputs";
+  struct Cleanup {
+    std::string file, dir;
+    ~Cleanup() {
+      unlink(file.c_str());
+      unlink((file + ".new").c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{file, dir};
+  auto set_inputs = [&](const char* word) {
+    const std::string tmp = file + ".new";
+    FILE* f = fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(word, f);
+    fclose(f);
+    ASSERT_EQ(rename(tmp.c_str(), file.c_str()), 0);
+  };
+  set_inputs("0");
+  std::vector<std::string> env = modem_env("0");
+  env.push_back("UARTLINK_TEST_MODEM_FILE=" + file);
+  Child c(tool_argv({"lines", pty.slave_path(), "--watch"}), false, 0, env);
+  ASSERT_TRUE(c.wait_for_stdout("stop with Ctrl-C", 10)) << c.out();
+  set_inputs("20");  // CTS
+  ASSERT_TRUE(c.wait_for_stdout("cts on*", 10)) << c.out();
+  set_inputs("120");  // and DSR
+  ASSERT_TRUE(c.wait_for_stdout("dsr on*", 10)) << c.out();
+  c.send_signal(SIGINT);
+  const Outcome o = c.finish(10);
+  EXPECT_FALSE(o.timed_out) << o;
+  EXPECT_EQ(o.code, 0) << o;
+  EXPECT_TRUE(contains(o.out, "(by their states: this tty keeps no counts)")) << o;
+  EXPECT_TRUE(contains(o.out, "cts on*  dsr off  cd off  ri off\n")) << o;
+  EXPECT_TRUE(contains(o.out, "cts on  dsr on*  cd off  ri off\n")) << o;
+  EXPECT_TRUE(contains(o.err, "stopped by SIGINT")) << o;
 }
 
 // --- Against the simulator ------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // what each asks of the tty, the arguments refused before any system call,
 // no port, failing system calls, and a close during a long break. What a pty
 // cannot show (a break on the wire, DTR on DSR, a held output queue) is
-// tested in the 8250 guest (tests/uart).
+// tested in the 8250 guest (tests/uart). The tables of calls without a port
+// and of refused arguments hold the calls of tests/line_test.cpp too.
 
 #include <errno.h>
 #include <pthread.h>
@@ -59,6 +60,25 @@ const Call kCalls[] = {
     {"bytes_available", [] { return bytes_available(); }, "bytes_available error : no port open"},
     {"set_dtr", [] { return set_dtr(1); }, "uartlink_hw/set_dtr error : no port open"},
     {"send_break", [] { return send_break(5); }, "uartlink_hw/send_break error : no port open"},
+    {"get_modem_lines", [] { return get_modem_lines(); }, "uartlink_line/get_modem_lines error : no port open"},
+    {"set_rts", [] { return set_rts(1); }, "uartlink_hw/set_rts error : no port open"},
+    {"get_line_counts", [] {
+       uartlink_line_counts_t c;
+       return get_line_counts(&c);
+     }, "uartlink_line/get_line_counts error : no port open"},
+    {"set_line_settings", [] {
+       SerialSettings s{};
+       s.baudRates = 250000;
+       return set_line_settings(s, nullptr);
+     }, "uartlink_line/set_line_settings error : no port open"},
+    {"get_line_settings", [] {
+       SerialSettings s{};
+       return get_line_settings(&s);
+     }, "uartlink_line/get_line_settings error : no port open"},
+    {"get_line_rate", [] {
+       int64_t r = 0;
+       return get_line_rate(&r, nullptr);
+     }, "uartlink_line/get_line_rate error : no port open"},
 };
 
 TEST_F(PortCalls, BeforeTheFirstOpenAndAfterAClose) {
@@ -80,6 +100,12 @@ TEST_F(PortCalls, BeforeTheFirstOpenAndAfterAClose) {
   }
 }
 
+SerialSettings line_at(int64_t rate) {
+  SerialSettings s{};
+  s.baudRates = rate;
+  return s;
+}
+
 TEST_F(PortCalls, BadArgumentsAreRefusedWithoutASystemCall) {
   open_pty();
   struct Case {
@@ -96,6 +122,22 @@ TEST_F(PortCalls, BadArgumentsAreRefusedWithoutASystemCall) {
       {[] { return send_break(-5); }, "uartlink_hw/send_break : -5 ms refused, 1 to 10000"},
       {[] { return send_break(10001); }, "uartlink_hw/send_break : 10001 ms refused, 1 to 10000"},
       {[] { return send_break(INT32_MAX); }, "uartlink_hw/send_break : 2147483647 ms refused, 1 to 10000"},
+      {[] { return set_rts(2); }, "uartlink_hw/set_rts : 2 refused, 1 raises and 0 drops RTS"},
+      {[] { return set_rts(-1); }, "uartlink_hw/set_rts : -1 refused, 1 raises and 0 drops RTS"},
+      {[] { return get_line_counts(nullptr); }, "uartlink_line/get_line_counts : no record to fill"},
+      {[] { return get_line_settings(nullptr); }, "uartlink_line/get_line_settings : no record to fill"},
+      {[] { return get_line_rate(nullptr, nullptr); }, "uartlink_line/get_line_rate : no place for the rate"},
+      {[] { return wait_line_change(nullptr, 10); }, "uartlink_line/wait_line_change : refused (no record)"},
+      {[] {
+         uartlink_line_watch_t w{};
+         return wait_line_change(&w, -2);
+       }, "uartlink_line/wait_line_change : refused (a time-out below -1)"},
+      {[] { return set_line_settings(line_at(0), nullptr); },
+       "uartlink_line/set_line_settings : rate 0 refused, 1 to 2147483647 bits/s"},
+      {[] { return set_line_settings(line_at(-9600), nullptr); },
+       "uartlink_line/set_line_settings : rate -9600 refused, 1 to 2147483647 bits/s"},
+      {[] { return set_line_settings(line_at(int64_t{INT32_MAX} + 1), nullptr); },
+       "uartlink_line/set_line_settings : rate 2147483648 refused, 1 to 2147483647 bits/s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -358,6 +358,60 @@ TEST_F(Pl011, ModemOutputsShowInTheWordAndCtsReadsAsTheKernelReportsIt) {
   EXPECT_EQ("", log_dump());
 }
 
+// The whole line as the model carries it: every modem line in one word (RTS
+// and DTR as driven; the inputs as the kernel reports them), the UART's
+// counts of what crossed (the model checks no frame, so the error counts are
+// not tried here), and a rate outside the table set by its number.
+TEST_F(Pl011, TheModemWordAndTheCountsOfWhatCrossed) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  for (int32_t rts : {1, 0}) {
+    for (int32_t dtr : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "RTS " << rts << " DTR " << dtr);
+      ASSERT_EQ(0, set_rts(rts)) << log_dump();
+      ASSERT_EQ(0, set_dtr(dtr)) << log_dump();
+      const int32_t lines = get_modem_lines();
+      ASSERT_GE(lines, 0) << log_dump();
+      EXPECT_EQ(rts == 1, (lines & UARTLINK_MODEM_RTS) != 0);
+      EXPECT_EQ(dtr == 1, (lines & UARTLINK_MODEM_DTR) != 0);
+      EXPECT_EQ(modem_word() & UARTLINK_MODEM_WATCHED, lines & UARTLINK_MODEM_WATCHED);
+    }
+  }
+  uartlink_line_counts_t before{};
+  ASSERT_EQ(0, get_line_counts(&before)) << log_dump();
+  const std::vector<uint8_t> frame = {0xA0, 0x04, 0x01, 0x89, 0xD2};
+  exchange(frame);
+  uartlink_line_counts_t after{};
+  ASSERT_EQ(0, get_line_counts(&after));
+  EXPECT_EQ(static_cast<int32_t>(frame.size()), after.tx - before.tx);
+  EXPECT_EQ(static_cast<int32_t>(frame.size() + 1), after.rx - before.rx);
+  EXPECT_EQ("", log_dump());
+}
+
+// A PL011 divides its clock in 64ths, and the kernel reports the rate it
+// took: 250000 and 74880 are set by number and read back; 3 M is beyond the
+// 1.5 M its clock makes, the kernel keeps the rate it had, and the driver
+// refuses it with the rate the line runs at.
+TEST_F(Pl011, RatesOutsideTheTableAreSetByNumber) {
+  open_driver();
+  for (int64_t rate : {int64_t{250000}, int64_t{74880}}) {
+    SCOPED_TRACE(rate);
+    int64_t took = -1;
+    ASSERT_EQ(0, set_line_settings(line_8n1(rate), &took)) << log_dump();
+    EXPECT_EQ(rate, took);
+    int64_t now = 0;
+    ASSERT_EQ(0, get_line_rate(&now, nullptr));
+    EXPECT_EQ(rate, now);
+    exchange({0x5A, 0x01, 0xFE});
+  }
+  int64_t took = -1;
+  EXPECT_EQ(-1, set_line_settings(line_8n1(3000000), &took));
+  EXPECT_EQ(74880, took);
+  EXPECT_EQ(1, log_count("uartlink_line/set_line_settings : 3000000 bits/s asked, the UART runs at 74880 bits/s "
+                         "(-97.50 % off, 3 % at most)"))
+      << log_dump();
+}
+
 // ---------------------------------------------------------------------------
 // Close, re-open, hang-up
 // ---------------------------------------------------------------------------

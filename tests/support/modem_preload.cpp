@@ -7,11 +7,15 @@
 // CD, RI) are what the far end drives, given once in the environment:
 //   UARTLINK_TEST_MODEM=WORD   the word at the start, hex (inputs and outputs;
 //                              0 when not given)
+//   UARTLINK_TEST_MODEM_FILE=F the inputs, read again from file F (a hex word)
+//                              at each TIOCMGET, so a test can change them
+//                              while the program runs
 // One word per process: the programs it serves open one tty.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 
@@ -29,6 +33,18 @@ unsigned& word() {
     g_loaded = true;
   }
   return g_word;
+}
+
+// The inputs of UARTLINK_TEST_MODEM_FILE, or 0 without one.
+unsigned inputs_from_file() {
+  const char* path = getenv("UARTLINK_TEST_MODEM_FILE");
+  if (path == nullptr) return 0;
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return 0;
+  unsigned w = 0;
+  if (fscanf(f, "%x", &w) != 1) w = 0;
+  fclose(f);
+  return w & ~kOutputs;
 }
 
 using IoctlFn = int (*)(int, unsigned long, void*);
@@ -57,7 +73,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   int* bits = static_cast<int*>(arg);
   switch (request) {
     case TIOCMGET:
-      *bits = static_cast<int>(word());
+      *bits = static_cast<int>(word() | inputs_from_file());
       break;
     case TIOCMSET:
       word() = (word() & ~kOutputs) | (static_cast<unsigned>(*bits) & kOutputs);

@@ -448,6 +448,10 @@ int read_lcr() {
   return n == 1 ? lcr : -1;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 struct serial_icounter_struct icount() {
   struct serial_icounter_struct ic;
   memset(&ic, 0, sizeof ic);
@@ -622,6 +626,260 @@ TEST_F(RealUart, ACountedReadTakesExactlyItsCount) {
   for (int i = 0; i < 1000 && bytes_available() < 44; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(44, bytes_available());
   EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 256, sent.end()), receive(44));
+}
+
+// ---------------------------------------------------------------------------
+// The whole line: every modem line and its change, the receiver's counts,
+// rates outside the table
+// ---------------------------------------------------------------------------
+
+bool far_end_expected();
+
+// The UART wired to the host, opened and made raw and CLOCAL, so the
+// driver's blocking open of it does not wait for carrier: the descriptor, or
+// -1 (errno says why).
+int open_far_port() {
+  const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (far < 0) return -1;
+  struct termios t;
+  if (tcgetattr(far, &t) != 0) {
+    close(far);
+    return -1;
+  }
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  if (tcsetattr(far, TCSANOW, &t) != 0) {
+    close(far);
+    return -1;
+  }
+  return far;
+}
+
+// OUT1 of the modem-line word, which glibc does not name.
+constexpr int kOut1 = 0x2000;
+
+// Sets the four outputs the loop ties to the inputs, keeping the loopback.
+bool drive_outputs(bool rts, bool dtr, bool out1, bool out2) {
+  int w = kLoop | (rts ? TIOCM_RTS : 0) | (dtr ? TIOCM_DTR : 0) | (out1 ? kOut1 : 0) | (out2 ? kOut2 : 0);
+  return ioctl(holder, TIOCMSET, &w) == 0;
+}
+
+// In the 16550's loopback RTS shows on CTS, DTR on DSR, OUT1 on RI and OUT2
+// on CD: every one of the six lines is seen, in one call, in each of the
+// sixteen combinations.
+TEST_F(RealUart, EveryModemLineIsSeenThroughTheLoop) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  for (int bits = 0; bits < 16; ++bits) {
+    const bool rts = bits & 1, dtr = bits & 2, out1 = bits & 4, out2 = bits & 8;
+    SCOPED_TRACE(testing::Message() << "RTS " << rts << " DTR " << dtr << " OUT1 " << out1 << " OUT2 " << out2);
+    ASSERT_TRUE(drive_outputs(rts, dtr, out1, out2));
+    const int32_t want = (rts ? UARTLINK_MODEM_RTS | UARTLINK_MODEM_CTS : 0) |
+                         (dtr ? UARTLINK_MODEM_DTR | UARTLINK_MODEM_DSR : 0) | (out1 ? UARTLINK_MODEM_RI : 0) |
+                         (out2 ? UARTLINK_MODEM_CD : 0);
+    EXPECT_EQ(want, get_modem_lines()) << log_dump();
+  }
+  ASSERT_TRUE(drive_outputs(false, false, false, true));
+  // RTS alone, through the driver: CTS follows, DTR and DSR stay.
+  ASSERT_EQ(0, set_dtr(1));
+  for (int32_t on : {1, 0, 1}) {
+    ASSERT_EQ(0, set_rts(on)) << log_dump();
+    const int32_t lines = get_modem_lines();
+    EXPECT_EQ(on == 1, (lines & UARTLINK_MODEM_CTS) != 0);
+    EXPECT_EQ(on == 1, (lines & UARTLINK_MODEM_RTS) != 0);
+    EXPECT_NE(0, lines & UARTLINK_MODEM_DSR);
+  }
+  EXPECT_EQ("", log_dump());
+}
+
+// A change of each input is reported by the wait. (QEMU's 16550 raises no
+// modem-status interrupt in loopback, so the UART counts none of these: the
+// wait sees them by the lines' states.) Also measured: how soon a change is
+// seen, and what a wait costs while nothing changes.
+TEST_F(RealUart, EachChangeOfAnInputIsReportedByTheWait) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  ASSERT_TRUE(drive_outputs(false, false, false, true));
+  uartlink_line_watch_t seen{};
+  ASSERT_EQ(1, wait_line_change(&seen, 0)) << log_dump();
+  EXPECT_EQ(1, seen.counted) << "the 8250 keeps counts";
+  struct Step {
+    const char* what;
+    bool rts, dtr, out1, out2;
+    int32_t changed;
+  };
+  const Step steps[] = {
+      {"RTS up: CTS", true, false, false, true, UARTLINK_MODEM_CTS},
+      {"DTR up: DSR", true, true, false, true, UARTLINK_MODEM_DSR},
+      {"OUT1 up: RI", true, true, true, true, UARTLINK_MODEM_RI},
+      {"OUT2 down: CD", true, true, true, false, UARTLINK_MODEM_CD},
+      {"all back", false, false, false, true,
+       UARTLINK_MODEM_CTS | UARTLINK_MODEM_DSR | UARTLINK_MODEM_RI | UARTLINK_MODEM_CD},
+  };
+  std::vector<long long> latency_us;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const uartlink_line_watch_t before = seen;
+    std::atomic<long long> changed_at{0};
+    std::thread far_end([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      changed_at = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+      drive_outputs(st.rts, st.dtr, st.out1, st.out2);
+    });
+    const int32_t r = wait_line_change(&seen, 5000);
+    const long long seen_at = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch()).count();
+    far_end.join();
+    ASSERT_EQ(1, r) << log_dump();
+    EXPECT_EQ(st.changed, (before.lines ^ seen.lines) & UARTLINK_MODEM_WATCHED);
+    latency_us.push_back(seen_at - changed_at);
+  }
+  std::sort(latency_us.begin(), latency_us.end());
+  printf("guest: line watch: a change seen after %lld to %lld us\n", latency_us.front(), latency_us.back());
+  EXPECT_LT(latency_us.back(), 2000000) << "seen late";
+
+  // The cost of watching a line that does not change, for one second.
+  const int tid = static_cast<int>(syscall(SYS_gettid));
+  auto switches = [tid] {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", tid);
+    FILE* f = fopen(path, "r");
+    long long n = 0;
+    char line[128];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+      long long v = 0;
+      if (sscanf(line, "voluntary_ctxt_switches: %lld", &v) == 1) n = v;
+    }
+    if (f != nullptr) fclose(f);
+    return n;
+  };
+  struct timespec c0, c1;
+  const long long s0 = switches();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  EXPECT_EQ(0, wait_line_change(&seen, 1000));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  const long long cpu_us = (c1.tv_sec - c0.tv_sec) * 1000000LL + (c1.tv_nsec - c0.tv_nsec) / 1000;
+  printf("guest: line watch: 1 s of waiting cost %lld us of CPU and %lld wake-ups\n", cpu_us, switches() - s0);
+  EXPECT_EQ("", log_dump());
+}
+
+// The counts are the UART's: bytes through the loop are counted both ways.
+// Nobody reading while the far end keeps sending fills the tty's buffer, and
+// what does not fit is counted as lost (buf_overrun). The emulated UART hands
+// its receiver every byte in time, so a hardware overrun is not seen here.
+TEST_F(RealUart, TheUartsCountsAndBytesLostToAFullBuffer) {
+  open_driver();
+  ASSERT_EQ(0, set(line_8n1(115200)));
+  uartlink_line_counts_t before{};
+  ASSERT_EQ(0, get_line_counts(&before)) << log_dump();
+  const struct serial_icounter_struct ic = icount();
+  EXPECT_EQ(ic.rx, before.rx);
+  EXPECT_EQ(ic.tx, before.tx);
+  EXPECT_EQ(ic.buf_overrun, before.buf_overrun);
+  ASSERT_EQ(100, send(pattern(100)));
+  EXPECT_EQ(pattern(100), receive(100));
+  uartlink_line_counts_t after{};
+  ASSERT_EQ(0, get_line_counts(&after));
+  EXPECT_EQ(100, after.tx - before.tx);
+  EXPECT_EQ(100, after.rx - before.rx);
+
+  // Sent through the holder (no pause per byte), read by nobody.
+  const std::vector<uint8_t> chunk = pattern(4096);
+  size_t sent = 0;
+  uartlink_line_counts_t full{};
+  const auto t0 = std::chrono::steady_clock::now();
+  while (sent < (4u << 20) && seconds_since(t0) < 30) {
+    ASSERT_TRUE(write(holder, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()));
+    sent += chunk.size();
+    ASSERT_EQ(0, get_line_counts(&full));
+    if (full.buf_overrun != after.buf_overrun) break;
+  }
+  tcdrain(holder);
+  ASSERT_EQ(0, get_line_counts(&full));
+  printf("guest: %zu bytes sent with nobody reading: %d lost to the full buffer, %d overruns\n", sent,
+         full.buf_overrun - after.buf_overrun, full.overrun - after.overrun);
+  EXPECT_GT(full.buf_overrun - after.buf_overrun, 0) << "nothing counted as lost after " << sent << " bytes";
+  EXPECT_EQ(0, full.frame - after.frame);
+  EXPECT_EQ(0, full.parity - after.parity);
+  ASSERT_EQ(0, flush_port(0));
+  ASSERT_EQ(3, send({0x0A, 0x0B, 0x0C}));
+  EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x0B, 0x0C}), receive(3));
+}
+
+// Rates outside the table, by number: the 16550 makes a rate only by
+// dividing its clock (baud_base 115200 here) by a whole number. 23040 is
+// 115200 / 5; 250000 is beyond the clock, and the kernel keeps the rate it
+// had; 100000 is nearest to 115200 / 1, 15 % off, and refused. With the clock
+// raised, 74880 is 921600 / 12 = 76800, 2.6 % off: taken, and said so.
+TEST_F(RealUart, ARateTheClockMakesExactlyIsTakenAndOneItCannotIsRefused) {
+  open_driver();
+  struct Case {
+    int baud_base;
+    int64_t asked, took;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kStockBaudBase, 23040, 23040, true},     {kStockBaudBase, 14400, 14400, true},
+      {kStockBaudBase, 250000, 14400, false},   {kStockBaudBase, 100000, 115200, false},
+      {kRaisedBaudBase, 74880, 76800, true},    {kRaisedBaudBase, 250000, 230400, false},
+      {kRaisedBaudBase, 31250, 31779, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.asked << " bits/s with baud_base " << c.baud_base);
+    ASSERT_TRUE(set_baud_base(c.baud_base));
+    clear_log();
+    int64_t took = -1;
+    EXPECT_EQ(c.ok ? 0 : -1, set_line_settings(line_8n1(c.asked), &took));
+    EXPECT_EQ(c.took, took) << log_dump();
+    if (c.ok) {
+      EXPECT_EQ("", log_dump());
+      int64_t rate = 0, made = 0;
+      ASSERT_EQ(0, get_line_rate(&rate, &made));
+      EXPECT_EQ(c.asked, rate) << "the kernel keeps the rate asked for";
+      EXPECT_EQ(c.took, made);
+      // Bytes cross the loop at that rate.
+      ASSERT_EQ(3, send({0x55, 0xAA, 0x0F}));
+      EXPECT_EQ((std::vector<uint8_t>{0x55, 0xAA, 0x0F}), receive(3));
+    } else {
+      EXPECT_EQ(ERANGE, uartlink_last_errno());
+      EXPECT_NE(std::string::npos, log_dump().find("bits/s asked, the UART runs at")) << log_dump();
+    }
+  }
+}
+
+// Framing and parity errors need a far end that sends in another frame: the
+// port set to 7E1 at 57600, the host's far end (a pty) answering in what a
+// pty has, 8 bits without parity at any rate. QEMU's 16550 neither checks
+// parity nor frames a byte, so the answer arrives uncounted there: a skip
+// that says so. On a UART that checks, the errors are counted.
+TEST_F(RealUart, FramingAndParityErrorsFromAFarEndInAnotherFrame) {
+  if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for " << kFarPort;
+  const int far = open_far_port();
+  ASSERT_GT(far, 0) << strerror(errno);
+  open_driver(kFarPort);
+  SerialSettings s = line_8n1(57600);
+  s.dataBits = 0;
+  s.parity = 2;
+  ASSERT_EQ(0, set_line_settings(s, nullptr)) << log_dump();
+  uartlink_line_counts_t before{};
+  ASSERT_EQ(0, get_line_counts(&before));
+  const std::vector<uint8_t> frame = {0xC1, 0x7E, 0x81, 0xFF};
+  std::vector<uint8_t> got;
+  for (int attempt = 0; attempt < 10 && got.empty(); ++attempt) {
+    ASSERT_EQ(4, send(frame));
+    got = receive(5);
+  }
+  uartlink_line_counts_t after{};
+  ASSERT_EQ(0, get_line_counts(&after));
+  close(far);
+  ASSERT_FALSE(got.empty()) << "the far end did not answer";
+  const int errors = (after.frame - before.frame) + (after.parity - before.parity);
+  if (errors == 0) {
+    GTEST_SKIP() << "this UART checks neither parity nor framing (QEMU's 16550): " << got.size()
+                 << " bytes in another frame arrived uncounted";
+  }
+  EXPECT_GT(errors, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -889,14 +1147,8 @@ bool far_end_expected() {
 
 TEST_F(RealUart, AFrameCrossesTheUartToTheHostAndBack) {
   if (!far_end_expected()) GTEST_SKIP() << "no far end on the host for " << kFarPort;
-  // Made CLOCAL first, so the driver's blocking open does not wait for carrier.
-  const int far = open(kFarPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int far = open_far_port();
   ASSERT_GT(far, 0) << strerror(errno);
-  struct termios t;
-  ASSERT_EQ(0, tcgetattr(far, &t));
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  ASSERT_EQ(0, tcsetattr(far, TCSANOW, &t));
 
   open_driver(kFarPort);
   ASSERT_GT(uartlink.fd, 0) << log_dump();

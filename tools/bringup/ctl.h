@@ -1,8 +1,8 @@
 // What the parts of uartlinkctl share: the device record, stopping on a
 // signal, the line and reading options, opening the device, the session log.
 // uartlinkctl.cpp holds the commands that run one step at a time, term.cpp
-// the interactive terminal, ports.cpp the list of serial devices and
-// watch.cpp the watch of several ports.
+// the interactive terminal, ports.cpp the list of serial devices, watch.cpp
+// the watch of several ports and lines.cpp the modem lines and counts.
 #ifndef UARTLINK_TOOLS_BRINGUP_CTL_H
 #define UARTLINK_TOOLS_BRINGUP_CTL_H
 
@@ -75,6 +75,9 @@ bool parse_line_command(ArgParser& p, const LineOptions& lo, int argc, char** ar
                         SerialSettings* want, int* exit_code);
 
 int open_device(const std::string& path);
+// parse_command for a command whose only operand is DEVICE, then the device
+// opened. False with *exit_code set when the command ends here.
+bool parse_and_open(ArgParser& p, int argc, char** argv, Parsed* out, int* exit_code);
 // Says why an open of path failed, with the exit code for it.
 int open_failure(const std::string& path);
 // Whether any line option was given.
@@ -94,6 +97,11 @@ void print_settings(const SerialSettings& s, const struct termios* t);
 std::string settings_text(const SerialSettings& s, const struct termios* t);
 void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool has_modem_lines(int* errno_out);
+// The receiver's counts, as lines of show ("errors      framing 0, ..."), or
+// the line that says the tty keeps none.
+std::string counts_text();
+// "+2.56 %", "-7.84 %": how far `took` is from `asked`.
+std::string percent_off(int64_t asked, int64_t took);
 bool line_hung_up();
 
 // --- Reading options (read, watch, term) -------------------------------------------------
@@ -164,6 +172,7 @@ int drive_dtr(bool on);              // 0 or -1
 // --- The commands in their own files --------------------------------------------------------
 int cmd_term(int argc, char** argv);
 int cmd_list(int argc, char** argv);
+int cmd_lines(int argc, char** argv);
 
 // watch with several devices (watch.cpp): each on a handle and a thread of
 // its own, every burst labelled with its port, one session log.

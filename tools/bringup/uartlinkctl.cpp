@@ -3,7 +3,8 @@
 // path the Java class takes, without a JVM: list the serial devices, show and
 // apply the line settings, send a frame, read one burst, watch bursts as they
 // come, talk to the far end interactively (term), drive or test a modem line,
-// flush, count the bytes waiting, send a break, drive DTR.
+// read every modem line and the receiver's counts and follow their changes
+// (lines), flush, count the bytes waiting, send a break, drive DTR.
 //
 // Output: the tool's own results go to stdout; the library's log lines and
 // the tool's failure reasons go to stderr. Each failure has an exit code of
@@ -71,7 +72,7 @@ constexpr const char kCommandsHelp[] =
     "commands:\n"
     "  list [--all]                     the serial devices: driver, by-id name, whether this\n"
     "                                   user can open them\n"
-    "  show DEVICE                      the line's settings and modem lines\n"
+    "  show DEVICE                      the line's settings, modem lines and receive errors\n"
     "  set DEVICE [LINE OPTIONS]        apply the line settings (defaults 115200 8N1, no flow)\n"
     "  send DEVICE HEX... [--timeout MS] [--read] [--gap MS] [LINE OPTIONS]\n"
     "                                   write one frame; with --read, then read one burst\n"
@@ -87,6 +88,9 @@ constexpr const char kCommandsHelp[] =
     "  signal DEVICE rts|cts [on|off] [--hold]\n"
     "                                   drive a modem line, or test it\n"
     "  dtr DEVICE on|off [--hold]       raise or drop DTR only\n"
+    "  lines DEVICE [--watch] [--timeout MS]\n"
+    "                                   every modem line and the receiver's counts; with\n"
+    "                                   --watch, each change of CTS, DSR, CD, RI and each break\n"
     "  break DEVICE MS                  hold the line in break for MS (1..10000) ms\n"
     "  flush DEVICE [input|output|both] discard bytes received and not read, or written and\n"
     "                                   not sent (default both)\n"
@@ -103,7 +107,7 @@ constexpr const char kCommandsHelp[] =
     "  and marks dropped bytes; FORMAT is KIND[,OPTION]..., the demo module's frames are\n"
     "  length=1:1,adjust=-1,start=a0,check=sum (docs/bringup-tool.md)\n"
     "line options (send, read, watch and term apply them only when one is given):\n"
-    "  --rate N  --data 7|8  --parity none|odd|even|mark|space  --stop 1|2\n"
+    "  --rate N (any: 250000, 74880 ...)  --data 7|8  --parity none|odd|even|mark|space  --stop 1|2\n"
     "  --flow none|rtscts|xonxoff|both  --xon BYTE  --xoff BYTE  --dtr on|off\n"
     "'uartlinkctl COMMAND --help' lists a command's options.\n";
 
@@ -233,7 +237,8 @@ const char* parity_name(int32_t code) {
 }
 
 // Checks the options and builds the record; false with a reason otherwise.
-// The rate was checked against the driver's table by the parser.
+// The rate was checked by the parser (1 ... 2147483647 bits/s; the UART says
+// whether it can make it).
 bool line_record(const LineOptions& o, SerialSettings* s, std::string* why) {
   int32_t parity = -1;
   for (const NameCode& p : kParities) {
@@ -282,8 +287,9 @@ bool any_line_option(const ArgParser& p) {
 }
 
 void add_line_options(ArgParser& p, LineOptions& o) {
-  p.checked("rate", "N", uartlink_tools::check_rate_value, &o.rate,
-            "bits per second, one the driver knows: 300 1200 ... 115200 ... 921600");
+  p.integer("rate", "N", 1, INT32_MAX, &o.rate,
+            "bits per second: 300 ... 921600 by their speed codes, any other (250000, 74880, 31250) by its "
+            "number; refused when the UART cannot come within 3 %");
   p.integer("data", "7|8", 7, 8, &o.data, "data bits");
   p.value("parity", "P", &o.parity, "none, odd, even, mark or space (mark, space need 8 bits)");
   p.integer("stop", "1|2", 1, 2, &o.stop, "stop bits");
@@ -369,6 +375,11 @@ void appendf(std::string* out, const char* fmt, ...) {
 std::string settings_text(const SerialSettings& s, const struct termios* t) {
   std::string out;
   appendf(&out, "rate        %lld bits/s\n", static_cast<long long>(s.baudRates));
+  int64_t kernel = 0, made = 0;
+  if (get_line_rate(&kernel, &made) == 0 && made != kernel) {
+    appendf(&out, "            the UART's clock makes %lld bits/s of it (%s)\n", static_cast<long long>(made),
+            percent_off(kernel, made).c_str());
+  }
   if (s.dataBits == 0 || s.dataBits == 1) {
     appendf(&out, "data bits   %d\n", s.dataBits == 1 ? 8 : 7);
   } else {
@@ -397,9 +408,15 @@ std::string settings_text(const SerialSettings& s, const struct termios* t) {
     appendf(&out, "rts         %s\ncts         %s\ndtr         %s\ndsr         %s\n",
            s.hwRtsControls == 1 ? "on" : "off", s.hwOutXCtsFlow == 1 ? "on" : "off",
            s.hwDtrControls == 1 ? "on" : "off", s.hwOutXDsrFlow == 1 ? "on" : "off");
+    const int32_t lines = get_modem_lines();
+    if (lines >= 0) {
+      appendf(&out, "cd          %s\nri          %s\n", (lines & UARTLINK_MODEM_CD) != 0 ? "on" : "off",
+              (lines & UARTLINK_MODEM_RI) != 0 ? "on" : "off");
+    }
   } else {
     appendf(&out, "modem lines none on this tty (TIOCMGET: %s)\n", strerror(e));
   }
+  out += counts_text();
   return out;
 }
 
@@ -415,6 +432,9 @@ bool read_back(SerialSettings* s, struct termios* t, bool* have_termios) {
     fail(kSettings, "the line's settings cannot be read (see the library's log line above)");
     return false;
   }
+  // Any rate, also one no speed code names (which the record reads as 0).
+  int64_t rate = 0;
+  if (get_line_rate(&rate, nullptr) == 0) s->baudRates = rate;
   *have_termios = tcgetattr(port_fd(), t) == 0;
   return true;
 }
@@ -461,8 +481,14 @@ std::string settings_not_kept(const SerialSettings& want, const SerialSettings& 
 
 // Applies the record and checks that the line kept it.
 int apply_settings(const SerialSettings& want, bool print) {
-  if (dev()->set_serial_settings(dev(), want) != 0) {
+  int64_t took = 0;
+  if (set_line_settings(want, &took) != 0) {
     if (stopped()) return fail(kInterrupted, std::string("interrupted by ") + stop_signal_name());
+    if (uartlink_last_errno() == ERANGE) {
+      return fail(kSettings, "the UART runs at " + std::to_string(took) + " bits/s when asked for " +
+                                 std::to_string(want.baudRates) + " bits/s (" + percent_off(want.baudRates, took) +
+                                 " off, 3 % at most): its clock cannot make this rate");
+    }
     return fail(kSettings, "the tty refused the settings (see the library's log line above)");
   }
   SerialSettings got;
@@ -543,14 +569,50 @@ bool parse_line_command(ArgParser& p, const LineOptions& lo, int argc, char** ar
 
 namespace {
 
+}  // namespace
+
+std::string percent_off(int64_t asked, int64_t took) {
+  const int64_t centi = uartlink_detail::rate_error_centipercent(asked, took);
+  const int64_t mag = centi < 0 ? -centi : centi;
+  char b[32];
+  snprintf(b, sizeof b, "%c%lld.%02lld %%", centi < 0 ? '-' : '+', static_cast<long long>(mag / 100),
+           static_cast<long long>(mag % 100));
+  return b;
+}
+
+std::string counts_text() {
+  uartlink_line_counts_t c{};
+  if (get_line_counts(&c) != 0) {
+    const int e = uartlink_last_errno();
+    return std::string("errors      not counted: this tty keeps no counts (TIOCGICOUNT: ") +
+           (e != 0 ? strerror(e) : "failed") + ")\n";
+  }
+  std::string out;
+  appendf(&out, "errors      framing %d, parity %d, overrun %d, buffer overrun %d, breaks %d\n", c.frame, c.parity,
+          c.overrun, c.buf_overrun, c.brk);
+  appendf(&out, "            (counted by the UART's driver since it started the port; received %d, sent %d)\n",
+          c.rx, c.tx);
+  return out;
+}
+
+bool parse_and_open(ArgParser& p, int argc, char** argv, Parsed* out, int* exit_code) {
+  bool help = false;
+  if (!parse_command(p, argc, argv, &help, out, exit_code)) return false;
+  if (!out->rest.empty()) {
+    *exit_code = usage_error(p, "unexpected argument '" + out->rest[0] + "'");
+    return false;
+  }
+  *exit_code = open_device(out->device);
+  return *exit_code == kOk;
+}
+
+namespace {
+
 int cmd_show(int argc, char** argv) {
   ArgParser p("uartlinkctl show", "DEVICE");
-  bool help = false;
   Parsed a;
   int rc = kOk;
-  if (!parse_command(p, argc, argv, &help, &a, &rc)) return rc;
-  if (!a.rest.empty()) return usage_error(p, "unexpected argument '" + a.rest[0] + "'");
-  if ((rc = open_device(a.device)) != kOk) return rc;
+  if (!parse_and_open(p, argc, argv, &a, &rc)) return rc;
   SerialSettings s;
   struct termios t;
   bool have_t = false;
@@ -1328,6 +1390,7 @@ constexpr Command kCommands[] = {
     {"send", cmd_send},           {"read", cmd_read},   {"watch", cmd_watch},
     {"term", cmd_term},           {"signal", cmd_signal}, {"dtr", cmd_dtr},
     {"break", cmd_break},         {"flush", cmd_flush}, {"available", cmd_available},
+    {"lines", cmd_lines},
 };
 
 }  // namespace

@@ -61,10 +61,19 @@ final class PortNatives {
      */
     static native int native_write(long port, byte[] data, int offset, int length, int timeoutMs);
 
-    /** Applies the fourteen settings fields of {@code settings}; 0 or a negative result. */
+    /**
+     * Applies the fourteen settings fields of {@code settings} at any rate
+     * from 1 to 2147483647 bits/s; 0 or a negative result ({@link #FAILED}
+     * with errno 34 when the UART runs more than 3 % away from the rate:
+     * the settings stand; errno 38 without termios2).
+     */
     static native int native_set_settings(long port, Object settings);
 
-    /** Fills the fields of {@code settings} from the line; 0 or a negative result. */
+    /**
+     * Fills the fields of {@code settings} from the line in the form
+     * {@link #native_set_settings} takes (flow control from the terminal,
+     * not the inputs' states); 0 or a negative result.
+     */
     static native int native_get_settings(long port, Object settings);
 
     /** The burst gap of this port: 1 to 10000 ms, 0 for the line's silence; 0 or a negative result. */
@@ -102,6 +111,61 @@ final class PortNatives {
 
     /** Raises or drops DTR alone; 0 or a negative result. */
     static native int native_set_dtr(long port, boolean on);
+
+    /** Bits of {@link #native_modem_lines}: the outputs RTS and DTR, the inputs CTS, DSR, CD and RI. */
+    static final int MODEM_RTS = 0x004, MODEM_DTR = 0x002, MODEM_CTS = 0x020, MODEM_DSR = 0x100, MODEM_CD = 0x040,
+            MODEM_RI = 0x080;
+
+    /** Every modem line at once (one TIOCMGET): the {@code MODEM_} bits of those on, or a negative result. */
+    static native int native_modem_lines(long port);
+
+    /** Raises or drops RTS alone; 0 or a negative result. */
+    static native int native_set_rts(long port, boolean on);
+
+    /**
+     * Places in the array of {@link #native_line_counts}: changes of each
+     * input line; bytes received and sent; bytes received with a framing or a
+     * parity error, lost to the UART's full receiver (overrun) or to the
+     * tty's full buffer; breaks received.
+     */
+    static final int COUNT_CTS = 0, COUNT_DSR = 1, COUNT_RI = 2, COUNT_CD = 3, COUNT_RX = 4, COUNT_TX = 5,
+            COUNT_FRAME = 6, COUNT_PARITY = 7, COUNT_OVERRUN = 8, COUNT_BUF_OVERRUN = 9, COUNT_BREAK = 10;
+    /** The length of the array of {@link #native_line_counts}. */
+    static final int COUNTS = 11;
+
+    /**
+     * Fills {@code counts} (an {@code int[COUNTS]}) with what the UART's
+     * driver counted since it started the port (TIOCGICOUNT); 0, or a
+     * negative result ({@link #FAILED} with errno 25 where the tty keeps no
+     * counts, the array untouched).
+     */
+    static native int native_line_counts(long port, int[] counts);
+
+    /** Places in the array of {@link #native_wait_line_change}: 1 once filled; the modem lines (-1 none); 1 when counted. */
+    static final int WATCH_VALID = 0, WATCH_LINES = 1, WATCH_COUNTED = 2;
+    /** Where the counts start in the array of {@link #native_wait_line_change}, in the order of the COUNT_ places. */
+    static final int WATCH_COUNTS = 3;
+    /** The length of the array of {@link #native_wait_line_change}. */
+    static final int WATCH = WATCH_COUNTS + COUNTS;
+
+    /**
+     * Waits up to {@code timeoutMs} until CTS, DSR, CD or RI is not as
+     * {@code seen} (an {@code int[WATCH]}, all 0 at first) shows it, or the
+     * UART counted a change of one of them or a break since; then stores the
+     * line as it is now in {@code seen} and returns 1 (at once when it was
+     * never filled). The line is looked at every 10 ms. 0 at the time-out,
+     * {@link #CLOSED} when the port is closed (a close ends the wait at once),
+     * or another negative result ({@link #FAILED} with errno 25: neither
+     * modem lines nor counts).
+     */
+    static native int native_wait_line_change(long port, int[] seen, int timeoutMs);
+
+    /**
+     * The line's rate as the kernel has it in {@code rates[0]}, and the rate
+     * the UART makes of it in {@code rates[1]} (a PC-style 16550's divisor's,
+     * else the kernel's); 0 or a negative result.
+     */
+    static native int native_line_rate(long port, long[] rates);
 
     /** The calling thread's status ({@code uartlink.STATUS_}) after its last call here. */
     static native int native_last_status();

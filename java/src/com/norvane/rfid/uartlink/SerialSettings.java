@@ -21,7 +21,12 @@ public class SerialSettings {
     public static final char XON = 0x11;
     public static final char XOFF = 0x13;
 
-    /** Bits per second: 300 to 921600 from the standard rates; others run at 9600. */
+    /**
+     * Bits per second. {@link UartLinkPort} takes any rate from 1 to
+     * 2147483647 (one outside the standard table by its number, refused when
+     * the UART cannot come within 3 % of it); {@link uartlink#native_set_params}
+     * takes 300 to 921600 from the standard rates and runs any other at 9600.
+     */
     public long baudRates;
     /** {@link #DATA_BITS_7} or {@link #DATA_BITS_8}. */
     public int dataBits;
@@ -29,13 +34,23 @@ public class SerialSettings {
     public int parity;
     /** {@link #STOP_BITS_1} or {@link #STOP_BITS_2}. */
     public int stopBits;
-    /** 1: raise RTS and use RTS/CTS flow control. Read back: the RTS line. */
+    /**
+     * 1: raise RTS and use RTS/CTS flow control. Read back by
+     * {@link UartLinkPort#getSettings}: 1 with flow control on and RTS up; by
+     * {@link uartlink#native_get_params}: the RTS line.
+     */
     public int hwRtsControls;
     /** 1: raise DTR. Read back: the DTR line. */
     public int hwDtrControls;
-    /** RTS/CTS flow control. Read back: the CTS line. */
+    /**
+     * RTS/CTS flow control. Read back by {@link UartLinkPort#getSettings}:
+     * the flow control; by {@link uartlink#native_get_params}: the CTS line.
+     */
     public boolean hwOutXCtsFlow;
-    /** Read back: the DSR line. */
+    /**
+     * Drives no line. Read back by {@link UartLinkPort#getSettings}: false;
+     * by {@link uartlink#native_get_params}: the DSR line.
+     */
     public boolean hwOutXDsrFlow;
     /** XON/XOFF flow control (either switch turns on both directions). */
     public boolean swOutX;

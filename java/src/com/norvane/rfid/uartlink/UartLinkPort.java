@@ -6,10 +6,13 @@ import java.io.OutputStream;
 import java.io.File;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
+import java.util.EnumSet;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
+import java.util.Set;
 import java.util.function.Predicate;
 
 /**
@@ -48,8 +51,9 @@ import java.util.function.Predicate;
  * library; use one of the three ways of reading at a time (while the reader
  * thread runs, the others are refused). {@link #close()}, {@link #getSettings},
  * {@link #setSettings}, {@link #setBurstGap}, {@link #setWritePause}, {@link #available()},
- * {@link #flush}, {@link #sendBreak} and {@link #setDtr} may be called from
- * any thread at any time, beside a read and a write. {@link #read(int, int)}
+ * {@link #flush}, {@link #sendBreak}, {@link #setDtr}, {@link #setRts},
+ * {@link #getModemLines} and {@link #getErrorCounts} may be called from any
+ * thread at any time, beside a read and a write. {@link #read(int, int)}
  * is a read like {@link #read(int)}. While a frame reader runs
  * ({@link #startReading(FrameDecoder, FrameListener)}), {@link #request} may
  * be called from any number of threads at once, beside writes, but not from
@@ -83,6 +87,20 @@ import java.util.function.Predicate;
  * A write blocked inside the kernel (flow control holding the line back) is
  * not woken, and the close waits for it. Every call after the close throws.
  *
+ * <h2>The whole line</h2>
+ * {@link #getModemLines()} reads all six modem lines at once, {@link #setRts}
+ * and {@link #setDtr} drive the two outputs each alone, and
+ * {@link #startReading(Listener, LineListener)} reports each change of CTS,
+ * DSR, CD and RI and each break received. {@link #getErrorCounts()} says
+ * what the receiver lost or found wrong since the open (framing and parity
+ * errors, overruns, breaks). A tty without modem lines or counts (a
+ * pseudo-terminal, many USB adapters) makes each of these throw an
+ * exception that says so. The line may run at any rate (250000 for a
+ * DMX-style module, 74880, 31250): one outside the standard table is set by
+ * its number, and refused when the UART cannot come within 3 % of it.
+ * {@link #getSettings()} reads back what {@link #setSettings} takes, so
+ * changing one field of it and writing it back changes only that field.
+ *
  * <h2>Hang-up</h2>
  * When the line ends (a USB adapter unplugged, the far end gone) a read
  * throws a {@link UartLinkException} whose {@link UartLinkException#isHangup()}
@@ -105,8 +123,87 @@ public final class UartLinkPort implements AutoCloseable {
         void onRunError(Exception e);
     }
 
-    /** The line rates of the library's table, in bits per second. */
+    /** The line rates of the library's table, in bits per second: set by their speed codes. */
     static final long[] RATES = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+    /** The highest rate the port API takes, in bits per second (the kernel's rate is a 32-bit number). */
+    static final long MAX_RATE = Integer.MAX_VALUE;
+
+    /** The modem lines of {@link #getModemLines()}: the outputs RTS and DTR, the inputs CTS, DSR, CD and RI. */
+    public enum ModemLine {
+        RTS(PortNatives.MODEM_RTS), DTR(PortNatives.MODEM_DTR), CTS(PortNatives.MODEM_CTS), DSR(PortNatives.MODEM_DSR),
+        CD(PortNatives.MODEM_CD), RI(PortNatives.MODEM_RI);
+
+        final int bit;
+
+        ModemLine(int bit) {
+            this.bit = bit;
+        }
+
+        /** The lines whose bits are set in a word of the library's. */
+        static EnumSet<ModemLine> of(int word) {
+            EnumSet<ModemLine> set = EnumSet.noneOf(ModemLine.class);
+            for (ModemLine l : values()) {
+                if ((word & l.bit) != 0) set.add(l);
+            }
+            return set;
+        }
+    }
+
+    /**
+     * Receives the changes of the inputs CTS, DSR, CD and RI and the breaks
+     * received, from {@link #startReading(Listener, LineListener)}.
+     */
+    public interface LineListener {
+        /**
+         * The line changed; called on a thread of its own (not the reader's),
+         * one call at a time, and not after {@link #stopReading()} or
+         * {@link #close()} have returned.
+         */
+        void onLineChange(LineChange change);
+    }
+
+    /** One change of the line, for {@link LineListener#onLineChange}. */
+    public static final class LineChange {
+        /** The modem lines that are on now, inputs and outputs. */
+        public final Set<ModemLine> lines;
+        /**
+         * The inputs that changed since the previous report: their state
+         * differs, or the UART counted changes (a pulse shorter than the
+         * watch's interval shows only here).
+         */
+        public final Set<ModemLine> changed;
+        /** Breaks received since the previous report (0 where the UART keeps no counts). */
+        public final long breaks;
+
+        LineChange(Set<ModemLine> lines, Set<ModemLine> changed, long breaks) {
+            this.lines = Collections.unmodifiableSet(lines);
+            this.changed = Collections.unmodifiableSet(changed);
+            this.breaks = breaks;
+        }
+
+        /** What differs from the picture {@code was} to {@code now} (arrays of {@link PortNatives#WATCH}). */
+        static LineChange between(int[] was, int[] now) {
+            int lines = now[PortNatives.WATCH_LINES] < 0 ? 0 : now[PortNatives.WATCH_LINES];
+            int before = was[PortNatives.WATCH_LINES] < 0 ? 0 : was[PortNatives.WATCH_LINES];
+            boolean counted = was[PortNatives.WATCH_COUNTED] == 1 && now[PortNatives.WATCH_COUNTED] == 1;
+            EnumSet<ModemLine> changed = EnumSet.noneOf(ModemLine.class);
+            ModemLine[] inputs = {ModemLine.CTS, ModemLine.DSR, ModemLine.RI, ModemLine.CD};
+            int[] counts = {PortNatives.COUNT_CTS, PortNatives.COUNT_DSR, PortNatives.COUNT_RI, PortNatives.COUNT_CD};
+            for (int i = 0; i < inputs.length; i++) {
+                int at = PortNatives.WATCH_COUNTS + counts[i];
+                if (((lines ^ before) & inputs[i].bit) != 0 || (counted && was[at] != now[at])) changed.add(inputs[i]);
+            }
+            int brk = PortNatives.WATCH_COUNTS + PortNatives.COUNT_BREAK;
+            long breaks = counted ? (now[brk] - was[brk]) & 0xffffffffL : 0;
+            return new LineChange(ModemLine.of(lines), changed, breaks);
+        }
+
+        @Override
+        public String toString() {
+            return "LineChange{lines=" + lines + ", changed=" + changed + ", breaks=" + breaks + "}";
+        }
+    }
 
     /**
      * How often {@link #stopReading()} wakes the reader thread's read until the
@@ -172,6 +269,12 @@ public final class UartLinkPort implements AutoCloseable {
     private volatile boolean gapSet;
     /** The pause after each write, as last set (a close of the library keeps it). */
     private volatile int writePause = WRITE_PAUSE_CLASSIC;
+    /**
+     * The UART's counts when the port was opened (or, on a line that had none
+     * then, when they were first read), against which getErrorCounts counts;
+     * null while none were read. Guarded by stateLock.
+     */
+    private int[] countsAtOpen;
     /** What ended each thread's latest counted read. */
     private final ThreadLocal<CountedEnd> lastCountedEnd = new ThreadLocal<>();
 
@@ -189,18 +292,22 @@ public final class UartLinkPort implements AutoCloseable {
      * Opens the tty at {@code path}, applies {@code settings} and reads them
      * back. Throws a {@link UartLinkException} that says what failed: no such
      * device; permission denied, with the node's owner, group and mode; a
-     * path that is not a terminal; a rate that is not in the library's table
-     * or another code it does not know; a setting the line did not keep,
+     * path that is not a terminal; a rate the UART cannot come within 3 % of,
+     * or a code the library does not know; a setting the line did not keep,
      * with the value asked for and the value read back; the device busy
      * (held exclusively by another process, which the message names where
      * it can); the same tty open already in this process. The port is
      * closed again on every failure.
      *
+     * <p>Any rate from 1 to 2147483647 bits/s: one of the standard table
+     * (300 ... 921600) is set by its speed code, any other by its number
+     * (termios2). Then the rate the UART took is read back (for a PC-style
+     * 16550, the rate its divisor makes), and one more than 3 % away from
+     * the rate asked for is refused with both rates in the message.
+     *
      * <p>Read back and compared are the rate, data bits, parity, stop bits,
      * XON/XOFF flow control and its two characters (their low 8 bits).
-     * Not compared: the modem-line switches, which read back as the lines
-     * stand ({@code hwRtsControls} as RTS, {@code hwOutXCtsFlow} as CTS, and
-     * all of them as off on a tty without modem lines), and
+     * Not compared: the modem-line switches (see {@link #getSettings}), and
      * {@code swXOnLim}/{@code swXOffLim}, which never reach the line.
      */
     public static UartLinkPort open(String path, SerialSettings settings) throws IOException {
@@ -245,6 +352,8 @@ public final class UartLinkPort implements AutoCloseable {
             try {
                 port.apply(settings);
                 port.applyWritePause(WRITE_PAUSE_WIRE);
+                int[] counts = new int[PortNatives.COUNTS];
+                if (PortNatives.native_line_counts(h, counts) == 0) port.countsAtOpen = counts;
                 ok = true;
             } finally {
                 // Closes a tty that opened but could not be set up.
@@ -301,11 +410,8 @@ public final class UartLinkPort implements AutoCloseable {
     /** Refuses codes the library does not know, before anything is opened. */
     static void checkSettings(String path, SerialSettings s) throws UartLinkException {
         List<String> bad = new ArrayList<>();
-        boolean rateKnown = false;
-        for (long r : RATES) rateKnown |= r == s.baudRates;
-        if (!rateKnown) {
-            bad.add("the rate " + s.baudRates + " bits/s is not in the library's table (" + rateList()
-                    + "); the library would run the line at 9600");
+        if (s.baudRates < 1 || s.baudRates > MAX_RATE) {
+            bad.add("the rate " + s.baudRates + " bits/s is not 1 to " + MAX_RATE + " bits/s");
         }
         if (s.dataBits != SerialSettings.DATA_BITS_7 && s.dataBits != SerialSettings.DATA_BITS_8) {
             bad.add("dataBits " + s.dataBits + " is neither DATA_BITS_7 (0) nor DATA_BITS_8 (1)");
@@ -327,15 +433,13 @@ public final class UartLinkPort implements AutoCloseable {
         }
     }
 
-    static String rateList() {
-        StringBuilder sb = new StringBuilder();
-        for (long r : RATES) sb.append(sb.length() == 0 ? "" : ", ").append(r);
-        return sb.toString();
-    }
-
     /** Applies the settings, reads them back and compares. */
     private void apply(SerialSettings settings) throws UartLinkException {
         int set = PortNatives.native_set_settings(handle, settings);
+        int setStatus = PortNatives.native_last_status();
+        int setErrno = PortNatives.native_last_errno();
+        long[] rates = new long[2];
+        long took = PortNatives.native_line_rate(handle, rates) == 0 ? rates[1] : 0;
         SerialSettings back = new SerialSettings();
         int got = PortNatives.native_get_settings(handle, back);
         if (got != 0) throw Messages.notATerminal(path, 0);
@@ -344,11 +448,31 @@ public final class UartLinkPort implements AutoCloseable {
             throw new UartLinkException("could not set up " + path + ": the line did not keep "
                     + Messages.join("; nor ", differ), uartlink.STATUS_FAILED, 0);
         }
+        if (set != 0 && setStatus == uartlink.STATUS_FAILED && setErrno == ERANGE) {
+            throw new UartLinkException("could not set up " + path + ": the UART runs at " + took
+                    + " bits/s when asked for " + settings.baudRates + " bits/s, " + percentOff(settings.baudRates, took)
+                    + " off (3 % at most): its clock cannot make this rate", setStatus, setErrno);
+        }
+        if (set != 0 && setStatus == uartlink.STATUS_FAILED && setErrno == ENOSYS) {
+            throw new UartLinkException("could not set up " + path + ": this system sets no rate outside the table"
+                    + " (300 ... 921600): termios2 is not there " + Messages.errno(setErrno), setStatus, setErrno);
+        }
         if (set != 0) {
             throw new UartLinkException("could not set up " + path + ": the line refused the settings"
                     + " (see the log, tag RFIDUARTLINK_C), though they read back as asked",
                     uartlink.STATUS_FAILED, 0);
         }
+    }
+
+    private static final int ERANGE = 34;
+    private static final int ENOSYS = 38;
+    private static final int ENOTTY = 25;
+
+    /** "+2.56 %", "-7.84 %": how far {@code took} is from {@code asked}. */
+    static String percentOff(long asked, long took) {
+        long centi = asked <= 0 ? 0 : (took - asked) * 10000 / asked;
+        long mag = Math.abs(centi);
+        return (centi < 0 ? "-" : "+") + mag / 100 + "." + (mag % 100 < 10 ? "0" : "") + mag % 100 + " %";
     }
 
     // --- Settings ---------------------------------------------------------------
@@ -358,7 +482,20 @@ public final class UartLinkPort implements AutoCloseable {
         return path;
     }
 
-    /** The line's settings as read back now (see {@link #open} for what the modem-line fields mean). */
+    /**
+     * The line's settings as read back now, in the form {@link #setSettings}
+     * takes: giving them back unchanged changes nothing, so a caller may
+     * change one field and write them back. The rate is the one the kernel
+     * has (any rate). The switches say what the line has, not how its
+     * inputs stand: {@code hwOutXCtsFlow} is true with RTS/CTS flow control
+     * on, {@code hwRtsControls} 1 with it on and RTS up, {@code hwDtrControls}
+     * 1 with DTR up, {@code hwOutXDsrFlow} false, and XON/XOFF as set. The
+     * lines' states are {@link #getModemLines()}'. RTS raised by
+     * {@link #setRts} without flow control reads as {@code hwRtsControls} 0
+     * (1 would ask for flow control), so settings written back then drop
+     * RTS, as any settings with {@code hwRtsControls} 0 do: raise it again
+     * with {@link #setRts} after.
+     */
     public SerialSettings getSettings() throws IOException {
         enter();
         try {
@@ -652,17 +789,104 @@ public final class UartLinkPort implements AutoCloseable {
         enter();
         try {
             if (PortNatives.native_set_dtr(handle, on) != 0) {
-                int status = PortNatives.native_last_status();
-                int errno = PortNatives.native_last_errno();
-                if (status == uartlink.STATUS_FAILED && errno == 25) {  // ENOTTY
-                    throw new UartLinkException(path + ": DTR cannot be driven: this tty has no modem lines (a"
-                            + " pseudo-terminal, some USB adapters) " + Messages.errno(errno), status, errno);
-                }
-                throw failure("DTR change", status, errno);
+                throw lineFailure("DTR change", "DTR cannot be driven", "has no modem lines");
             }
         } finally {
             exit();
         }
+    }
+
+    /**
+     * Raises ({@code on}) or drops RTS, leaving DTR and the other lines as
+     * they are. With RTS/CTS flow control on, the kernel drives RTS itself
+     * as its buffer fills and empties. Throws on a tty without modem lines,
+     * as {@link #setDtr} does.
+     */
+    public void setRts(boolean on) throws IOException {
+        enter();
+        try {
+            if (PortNatives.native_set_rts(handle, on) != 0) throw lineFailure("RTS change", "RTS cannot be driven", "has no modem lines");
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * The modem lines that are on now, all read at once: the outputs RTS and
+     * DTR and the inputs CTS, DSR, CD and RI. Throws on a tty without modem
+     * lines (a pseudo-terminal, some USB adapters), saying so.
+     */
+    public EnumSet<ModemLine> getModemLines() throws IOException {
+        enter();
+        try {
+            int word = PortNatives.native_modem_lines(handle);
+            if (word < 0) throw lineFailure("modem-line read", "the modem lines cannot be read", "has no modem lines");
+            return ModemLine.of(word);
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * The rate the UART makes, in bits per second, where it differs from the
+     * line's rate ({@link #getSettings}'s {@code baudRates}): a PC-style
+     * 16550 divides its clock by a whole number, so asked for 74880 on a
+     * 921600 clock it runs at 76800 (+2.56 %, within the 3 % that
+     * {@link #setSettings} takes). Any other UART sets its clock for the rate
+     * or divides it finer, and the kernel's rate is all there is: the same
+     * number as {@code baudRates}.
+     */
+    public long getRateMade() throws IOException {
+        enter();
+        try {
+            long[] rates = new long[2];
+            if (PortNatives.native_line_rate(handle, rates) != 0) {
+                throw failure("rate read-back", PortNatives.native_last_status(), PortNatives.native_last_errno());
+            }
+            return rates[1];
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * What the receiver lost or found wrong since the port was opened: bytes
+     * with framing or parity errors, overruns of the UART and of the tty's
+     * buffer, breaks received (see {@link ErrorCounts}). Throws on a line
+     * whose driver keeps no counts (a pseudo-terminal, many USB adapters),
+     * saying so: it never gives zeros it did not count. On a line that had no
+     * counts when it was opened they are counted from the first call.
+     */
+    public ErrorCounts getErrorCounts() throws IOException {
+        enter();
+        try {
+            int[] now = new int[PortNatives.COUNTS];
+            if (PortNatives.native_line_counts(handle, now) != 0) {
+                throw lineFailure("count of receive errors", "the receive errors cannot be counted", "keeps no counts");
+            }
+            int[] base;
+            synchronized (stateLock) {
+                if (countsAtOpen == null) countsAtOpen = now.clone();
+                base = countsAtOpen;
+            }
+            return ErrorCounts.between(base, now);
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * The exception for a failed modem-line or count call: for a tty that
+     * lacks the thing (ENOTTY) a sentence that says so, else as failure().
+     */
+    private UartLinkException lineFailure(String what, String cannot, String lacks) {
+        int status = PortNatives.native_last_status();
+        int errno = PortNatives.native_last_errno();
+        if (status == uartlink.STATUS_FAILED && errno == ENOTTY) {
+            return new UartLinkException(path + ": " + cannot + ": this tty " + lacks + " (a pseudo-terminal, some"
+                    + " USB adapters) " + Messages.errno(errno), status, errno);
+        }
+        return failure(what, status, errno);
     }
 
     /**
@@ -887,14 +1111,53 @@ public final class UartLinkPort implements AutoCloseable {
      */
     public void startReading(Listener listener) {
         Objects.requireNonNull(listener, "listener");
+        start(listener, null, null);
+    }
+
+    /**
+     * {@link #startReading(Listener)}, and beside the reader thread a second
+     * thread that hands each change of CTS, DSR, CD or RI, and each break
+     * received, to {@code lineListener.onLineChange}. It looks at the line
+     * every 10 ms (two system calls), so a change is reported within about
+     * 10 ms, and a pulse shorter than that still shows where the UART counts
+     * changes. {@link #stopReading()} ends both (the watch within 100 ms),
+     * {@link #close()} ends the watch at once. A failure of either thread
+     * (or an exception from either listener) ends both and is reported once,
+     * through {@link Listener#onRunError}.
+     *
+     * @throws UartLinkException the tty has neither modem lines nor counts
+     *     (a pseudo-terminal, some USB adapters), or the port is closed
+     * @throws IllegalStateException a reader thread runs already
+     */
+    public void startReading(Listener listener, LineListener lineListener) throws IOException {
+        Objects.requireNonNull(listener, "listener");
+        Objects.requireNonNull(lineListener, "lineListener");
+        int[] seen = new int[PortNatives.WATCH];
+        enter();
+        try {
+            if (PortNatives.native_wait_line_change(handle, seen, 0) != 1) {
+                if (closed) throw closedException();
+                throw lineFailure("modem-line watch", "the line's changes cannot be watched",
+                        "has neither modem lines nor counts");
+            }
+        } finally {
+            exit();
+        }
+        start(listener, lineListener, seen);
+    }
+
+    private void start(Listener listener, LineListener lineListener, int[] seen) {
         synchronized (stateLock) {
             if (closed) throw new IllegalStateException(path + ": the port is closed");
             if (reader != null) throw new IllegalStateException(path + ": a reader thread runs already");
-            reader = new ReaderThread(listener, null);
+            reader = new ReaderThread(listener, null, lineListener, seen);
             lastReader = reader;
             reader.start();
         }
     }
+
+    /** How long each of the line watch's waits runs before it looks whether to stop. */
+    static final int LINE_WATCH_SLICE_MS = 100;
 
     /**
      * Starts a thread that reads the port and hands what {@code decoder} makes
@@ -916,7 +1179,7 @@ public final class UartLinkPort implements AutoCloseable {
         synchronized (stateLock) {
             if (closed) throw new IllegalStateException(path + ": the port is closed");
             if (reader != null) throw new IllegalStateException(path + ": a reader thread runs already");
-            reader = new ReaderThread(null, new FrameReading(decoder, listener));
+            reader = new ReaderThread(null, new FrameReading(decoder, listener), null, null);
             lastReader = reader;
             reader.start();
         }
@@ -1000,7 +1263,8 @@ public final class UartLinkPort implements AutoCloseable {
      * the thread's read is woken, or once the burst being gathered (a
      * frame reader's counted read: within {@value #READER_POLL_MS} ms) has
      * ended and been handed over. No callback comes after it returns: an
-     * {@link Listener#onRunError} under way is waited for. Nothing happens
+     * {@link Listener#onRunError} under way is waited for; the line watch
+     * beside it ends too (within 100 ms). Nothing happens
      * when no reader thread runs.
      */
     public void stopReading() {
@@ -1010,7 +1274,7 @@ public final class UartLinkPort implements AutoCloseable {
             if (r == null) return;
             r.stopping = true;
         }
-        if (r == Thread.currentThread()) return;
+        if (r.isCurrent()) return;
         boolean interrupted = false;
         while (r.isAlive()) {
             PortNatives.native_cancel_read(handle);
@@ -1042,18 +1306,53 @@ public final class UartLinkPort implements AutoCloseable {
         private final Listener listener;
         /** The frame reader's decoding and requests, or null for bursts. */
         final FrameReading frames;
+        /** The watch of the line beside the reader, or null. */
+        private final LineWatcher watcher;
         volatile boolean stopping;
+        /** Why the watch ended, when it failed; reported by this thread. */
+        private volatile Exception watchError;
 
-        ReaderThread(Listener listener, FrameReading frames) {
+        ReaderThread(Listener listener, FrameReading frames, LineListener lineListener, int[] seen) {
             super("UartLinkPort reader " + path);
             this.listener = frames != null ? frames : listener;
             this.frames = frames;
+            this.watcher = lineListener == null ? null : new LineWatcher(this, lineListener, seen);
             setDaemon(true);
         }
+
+        /**
+         * Whether the calling thread is this reader or its line watch: a
+         * callback of either, which stopReading and close must not wait for.
+         */
+        boolean isCurrent() {
+            Thread t = Thread.currentThread();
+            return t == this || (watcher != null && t == watcher);
+        }
+
+        /** The watch failed: the reader ends too, and reports it. */
+        void watchFailed(Exception e) {
+            watchError = e;
+            stopping = true;
+            // The reader may wait for a first byte without limit: woken until
+            // it has left its loop (a cancel before its wait began is lost).
+            while (!readLoopDone) {
+                PortNatives.native_cancel_read(handle);
+                try {
+                    Thread.sleep(READER_WAKE_MS);
+                } catch (InterruptedException ie) {
+                    Thread.currentThread().interrupt();
+                    return;
+                }
+            }
+        }
+
+        /** Set once the reader has left its loop of reads. */
+        private volatile boolean readLoopDone;
 
         @Override
         public void run() {
             Exception error = null;
+            if (watcher != null) watcher.start();
             try {
                 while (!stopping) {
                     byte[] data;
@@ -1087,11 +1386,15 @@ public final class UartLinkPort implements AutoCloseable {
                     }
                 }
             } finally {
+                readLoopDone = true;
+                stopping = true;
+                if (watcher != null) joinUninterruptibly(watcher);
                 synchronized (stateLock) {
                     if (reader == this) reader = null;
                 }
                 if (frames != null) frames.readerEnded(error);
             }
+            if (error == null) error = watchError;
             if (error != null) listener.onRunError(error);
         }
 
@@ -1143,6 +1446,64 @@ public final class UartLinkPort implements AutoCloseable {
         }
     }
 
+    /**
+     * The watch of the line: waits for a change of the inputs in slices of
+     * {@link #LINE_WATCH_SLICE_MS} (a close ends a wait at once) and hands
+     * each change over. It ends with its reader thread.
+     */
+    private final class LineWatcher extends Thread {
+        private final ReaderThread reader;
+        private final LineListener listener;
+        /** The line as last reported; the natives' picture (PortNatives.WATCH ints). */
+        private final int[] seen;
+
+        LineWatcher(ReaderThread reader, LineListener listener, int[] seen) {
+            super("UartLinkPort line watch " + path);
+            this.reader = reader;
+            this.listener = listener;
+            this.seen = seen;
+            setDaemon(true);
+        }
+
+        @Override
+        public void run() {
+            int[] was = seen.clone();
+            while (!reader.stopping) {
+                int r;
+                int status = 0;
+                int errno = 0;
+                try {
+                    enter();
+                } catch (UartLinkException closedNow) {
+                    break;
+                }
+                try {
+                    r = PortNatives.native_wait_line_change(handle, seen, LINE_WATCH_SLICE_MS);
+                    if (r < 0) {
+                        status = PortNatives.native_last_status();
+                        errno = PortNatives.native_last_errno();
+                    }
+                } finally {
+                    exit();
+                }
+                if (r == 0) continue;
+                if (r == PortNatives.CLOSED || closed) break;
+                if (r < 0) {
+                    reader.watchFailed(failure("modem-line watch", status, errno));
+                    break;
+                }
+                LineChange change = LineChange.between(was, seen);
+                was = seen.clone();
+                try {
+                    listener.onLineChange(change);
+                } catch (RuntimeException e) {
+                    reader.watchFailed(e);
+                    break;
+                }
+            }
+        }
+    }
+
     // --- Close ---------------------------------------------------------------------------
 
     /**
@@ -1158,7 +1519,7 @@ public final class UartLinkPort implements AutoCloseable {
             if (closed) {
                 // A second close returns when the first has finished, except
                 // on the reader thread, which the first one may be waiting for.
-                while (!closeDone && lastReader != Thread.currentThread()) waitUninterruptibly();
+                while (!closeDone && (lastReader == null || !lastReader.isCurrent())) waitUninterruptibly();
                 return;
             }
             closed = true;
@@ -1172,7 +1533,7 @@ public final class UartLinkPort implements AutoCloseable {
         synchronized (stateLock) {
             while (inFlight > 0) waitUninterruptibly();
         }
-        if (r != null) joinUninterruptibly(r);
+        if (r != null && !r.isCurrent()) joinUninterruptibly(r);
         synchronized (OPEN_LOCK) {
             OPEN.remove(key, this);
         }

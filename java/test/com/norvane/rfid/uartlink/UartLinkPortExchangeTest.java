@@ -175,10 +175,14 @@ class UartLinkPortExchangeTest {
         assertEquals(9600, back.baudRates);
         assertEquals(SerialSettings.STOP_BITS_2, back.stopBits);
         assertTrue(back.swInX, "either switch turns XON/XOFF on both ways");
+        // A rate outside the table is set by its number, and reads back.
         other.baudRates = 250000;
+        port.setSettings(other);
+        assertEquals(250000, port.getSettings().baudRates);
+        other.baudRates = 0;
         UartLinkException e = assertThrows(UartLinkException.class, () -> port.setSettings(other));
-        assertTrue(e.getMessage().contains("not in the library's table"), e.getMessage());
-        assertEquals(9600, port.getSettings().baudRates, "a refused change changes nothing");
+        assertTrue(e.getMessage().contains("the rate 0 bits/s is not 1 to 2147483647 bits/s"), e.getMessage());
+        assertEquals(250000, port.getSettings().baudRates, "a refused change changes nothing");
     }
 
     /** A listener that keeps what it is given. */
