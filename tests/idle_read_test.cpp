@@ -66,6 +66,13 @@ const IdleRead kIdleReads[] = {
        *len = uartlink_port_read(g_handle, dst, sizeof dst, -1);
        return *len > 0 ? 1 : *len;
      }},
+    // The wait of UartLinkPort's frame reader for a first byte on a quiet line.
+    {"uartlink_port_read_count", true,
+     [](int32_t* len) {
+       static uint8_t dst[1];
+       *len = uartlink_port_read_count(g_handle, dst, 1, -1);
+       return *len > 0 ? 1 : *len;
+     }},
 };
 
 void PrintTo(const IdleRead& r, std::ostream* os) { *os << r.name; }

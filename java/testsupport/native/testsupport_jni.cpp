@@ -1,6 +1,5 @@
-// Natives of the Java test support: a pseudo-terminal far end, a capture of
-// the Android log and a line that takes a few bytes a write. Test code only;
-// never part of libuartlink.so.
+// Natives of the Java test support: a pseudo-terminal far end and a capture
+// of the Android log. Test code only; never part of libuartlink.so.
 
 #include <android/log.h>
 #include <fcntl.h>
@@ -13,13 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pty_fill.h"
-#include "uartlink.h"
 
 namespace {
 
@@ -30,17 +27,6 @@ void capture(const struct __android_logger_data* data, const char* msg) {
   std::lock_guard<std::mutex> g(log_mutex);
   log_lines.push_back(std::string(data->tag ? data->tag : "") + "\t" + std::to_string(data->priority) + "\t" +
                       (msg ? msg : ""));
-}
-
-// The write operation of the device record while ShortWrites stands in for it.
-using SendData = int32_t (*)(uartlink_device_t*, const uint8_t*, int32_t, int32_t);
-std::atomic<SendData> own_send{nullptr};
-std::atomic<int32_t> short_most{0};
-std::atomic<int32_t> short_writes{0};
-
-int32_t short_send(uartlink_device_t* dev, const uint8_t* data, int32_t len, int32_t timeout_ms) {
-  ++short_writes;
-  return own_send.load()(dev, data, std::min(len, short_most.load()), timeout_ms);
 }
 
 }  // namespace
@@ -151,23 +137,6 @@ JNIEXPORT jintArray JNICALL TS_NAME(Pty, nTermios)(JNIEnv* env, jclass, jint fd)
   jintArray a = env->NewIntArray(10);
   if (a != nullptr) env->SetIntArrayRegion(a, 0, 10, v);
   return a;
-}
-
-JNIEXPORT void JNICALL TS_NAME(ShortWrites, begin)(JNIEnv*, jclass, jint most) {
-  short_most = most;
-  short_writes = 0;
-  const SendData current = __atomic_load_n(&suartlinkDevice.send_data, __ATOMIC_ACQUIRE);
-  if (current == nullptr) return;  // no port was ever opened: writes() stays 0
-  if (current != &short_send) own_send = current;
-  __atomic_store_n(&suartlinkDevice.send_data, &short_send, __ATOMIC_RELEASE);
-}
-
-JNIEXPORT jint JNICALL TS_NAME(ShortWrites, writes)(JNIEnv*, jclass) { return short_writes; }
-
-JNIEXPORT void JNICALL TS_NAME(ShortWrites, end)(JNIEnv*, jclass) {
-  SendData expected = &short_send;
-  __atomic_compare_exchange_n(&suartlinkDevice.send_data, &expected, own_send.load(), false, __ATOMIC_ACQ_REL,
-                              __ATOMIC_ACQUIRE);
 }
 
 JNIEXPORT void JNICALL TS_NAME(Pty, nClose)(JNIEnv*, jclass, jint fd) { close(fd); }

@@ -214,13 +214,13 @@ public final class UartLinkPort implements AutoCloseable {
     static final int READER_WAKE_MS = 20;
 
     /**
-     * How long the frame reader's counted reads wait before the decoder is
-     * asked again (a partial frame's time-out, when it has one, waits less).
-     * A counted read that has begun to gather toward its count is not ended
-     * by stopReading's wake-up, only by this time, so the frame reader keeps
-     * it: on a quiet line it wakes twice a second, where the burst reader
-     * does not wake at all. A read still waiting for its first byte is woken
-     * at once either way.
+     * The longest a read of the frame reader gathers the bytes the tty held
+     * when it began and the rest of their frame (a partial frame's time-out,
+     * when it has one, ends it sooner). Such a read is not ended by
+     * stopReading's wake-up, only by this time. Where the tty holds nothing,
+     * the frame reader waits for a first byte instead, without limit (or until
+     * a partial frame's time-out), which the wake-up ends at once: a quiet
+     * line costs it nothing.
      */
     static final int READER_POLL_MS = 500;
 
@@ -1402,22 +1402,35 @@ public final class UartLinkPort implements AutoCloseable {
         private long bytesAt;
 
         /**
-         * One read for the frame reader; null when nothing came. It asks for
-         * what the tty holds, and at least what the decoder needs to finish
-         * the frame it holds, so a frame of known length is handed over as
-         * its last byte comes in, not when the line falls silent. The wait
-         * for a first byte ends early when the partial frame would time out.
-         * The caller has entered.
+         * One read for the frame reader; null when nothing came. When the
+         * tty holds bytes, it asks for them, and at least what the decoder
+         * needs to finish the frame it holds, so a frame of known length is
+         * handed over as its last byte comes in, not when the line falls
+         * silent; that read gathers for at most {@value #READER_POLL_MS} ms,
+         * or until the partial frame would time out. When the tty holds
+         * nothing, it waits for one byte: without limit when the decoder
+         * holds no partial frame that can time out, else until it would,
+         * so that the time-out drops it while the line is quiet. Only that
+         * wait for a first byte goes on while the line is quiet, and
+         * stopReading's wake-up ends it. The caller has entered.
          */
         private byte[] readForFrames() throws UartLinkException {
             FrameDecoder decoder = frames.decoder;
             // A count that fails (EIO once the line has hung up) leaves it to
-            // the read to say what happened.
-            int count = Math.min(65536, Math.max(decoder.wanted(), PortNatives.native_available(handle)));
+            // the wait for one byte, which returns at once and says what happened.
+            int queued = PortNatives.native_available(handle);
             long start = System.nanoTime();
             long expiry = decoder.nanosToExpiry(start);
-            int wait = READER_POLL_MS;
-            if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));
+            int count;
+            int wait;
+            if (queued > 0) {
+                count = Math.min(65536, Math.max(decoder.wanted(), queued));
+                wait = READER_POLL_MS;
+                if (expiry >= 0) wait = (int) Math.max(1, Math.min(wait, expiry / 1_000_000 + 1));
+            } else {
+                count = 1;
+                wait = expiry < 0 ? -1 : (int) Math.min(Integer.MAX_VALUE, expiry / 1_000_000 + 1);
+            }
             byte[] b = PortNatives.native_read_count(handle, count, wait);
             if (b != null) {
                 // The bytes came by now. When fewer than asked came while a

@@ -12,10 +12,14 @@ import com.norvane.rfid.uartlink.testing.ThreadCost;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
 import java.util.Arrays;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.EnumSource;
 
 /** Writes at the line's pace, a close that ends a pause, and a reader thread that costs nothing while the line is quiet. */
 class UartLinkPortPaceTest {
@@ -116,30 +120,81 @@ class UartLinkPortPaceTest {
         return null;
     }
 
-    @Test
-    void theReaderThreadWaitsWithoutWakingAndStopReadingEndsItAtOnce() throws Exception {
-        UartLinkPortExchangeTest.Collecting listener = new UartLinkPortExchangeTest.Collecting();
-        port.startReading(listener);
+    /** A reader thread of each kind, started and seen to hand over what came first. */
+    enum Reader {
+        /** startReading(Listener): one burst. */
+        BURSTS {
+            @Override
+            BlockingQueue<String> startAndFeed(UartLinkPort port, Pty pty) throws Exception {
+                UartLinkPortExchangeTest.Collecting listener = new UartLinkPortExchangeTest.Collecting();
+                port.startReading(listener);
+                pty.send(new byte[] {1, 2, 3});
+                assertEquals("data", listener.order.poll(5, TimeUnit.SECONDS));
+                assertArrayEquals(new byte[] {1, 2, 3}, listener.data.poll());
+                return listener.order;
+            }
+        },
+        /**
+         * startReading(FrameDecoder, FrameListener): a frame, then the start
+         * of another that the partial time-out drops, so that the window
+         * begins with the decoder empty again after a time-out.
+         */
+        FRAMES {
+            @Override
+            BlockingQueue<String> startAndFeed(UartLinkPort port, Pty pty) throws Exception {
+                BlockingQueue<String> order = new LinkedBlockingQueue<>();
+                port.startReading(FrameDecoder.fixedLength(4).partialTimeout(100).build(), new FrameListener() {
+                    @Override public void onFrame(byte[] frame) {
+                        order.add("frame " + Arrays.toString(frame));
+                    }
+
+                    @Override public void onDropped(byte[] bytes, FrameDecoder.Drop reason) {
+                        order.add("dropped " + reason.name() + " " + Arrays.toString(bytes));
+                    }
+
+                    @Override public void onRunError(Exception e) {
+                        order.add("error");
+                    }
+                });
+                pty.send(new byte[] {1, 2, 3, 4, 5, 6});
+                assertEquals("frame [1, 2, 3, 4]", order.poll(5, TimeUnit.SECONDS));
+                assertEquals("dropped TIMEOUT [5, 6]", order.poll(5, TimeUnit.SECONDS));
+                return order;
+            }
+        };
+
+        /** Starts the reader and feeds it its first bytes; the callbacks that come later, in order. */
+        abstract BlockingQueue<String> startAndFeed(UartLinkPort port, Pty pty) throws Exception;
+    }
+
+    /** The reader thread, once it sleeps in its read; its kernel id is {@code tid[0]}. */
+    Thread asleepReader(long[] tid) throws Exception {
         String name = "UartLinkPort reader " + pty.slavePath();
         Thread reader = thread(name);
         assertNotNull(reader, "the reader thread runs");
-        // One burst first: the thread is in its loop, not starting up.
-        pty.send(new byte[] {1, 2, 3});
-        assertArrayEquals(new byte[] {1, 2, 3}, listener.data.poll(5, TimeUnit.SECONDS));
-        long tid = ThreadCost.nativeTid(name);
-        assertTrue(tid > 0, "the reader's kernel thread is found by its name");
+        tid[0] = ThreadCost.nativeTid(name);
+        assertTrue(tid[0] > 0, "the reader's kernel thread is found by its name");
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(5);
-        while (!ThreadCost.sleeping(tid) || reader.getState() != Thread.State.RUNNABLE) {
+        while (!ThreadCost.sleeping(tid[0]) || reader.getState() != Thread.State.RUNNABLE) {
             assertTrue(System.nanoTime() < end, "the reader never slept in its read");
             Thread.sleep(1);
         }
+        return reader;
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @EnumSource(Reader.class)
+    void theReaderThreadWaitsWithoutWakingAndStopReadingOrCloseEndsItAtOnce(Reader kind) throws Exception {
+        BlockingQueue<String> order = kind.startAndFeed(port, pty);
+        long[] tid = new long[1];
+        Thread reader = asleepReader(tid);
         // At most 5 wake-ups and 1 ms of CPU in 10 s; here a tenth of that
         // (a wake-up allowed, as half of one cannot be counted).
         ThreadMXBean mx = ManagementFactory.getThreadMXBean();
         long cpu0 = mx.getThreadCpuTime(reader.getId());
-        long woke0 = ThreadCost.wakeups(tid);
+        long woke0 = ThreadCost.wakeups(tid[0]);
         Thread.sleep(1000);
-        long woke = ThreadCost.wakeups(tid) - woke0;
+        long woke = ThreadCost.wakeups(tid[0]) - woke0;
         long cpuNs = mx.getThreadCpuTime(reader.getId()) - cpu0;
         assertTrue(woke <= 1, "the idle reader woke " + woke + " times in 1 s");
         assertTrue(cpuNs <= 100_000, "the idle reader spent " + cpuNs + " ns of CPU in 1 s");
@@ -148,9 +203,18 @@ class UartLinkPortPaceTest {
         port.stopReading();
         assertTrue(msSince(t) < 1000, "stopReading took " + msSince(t) + " ms");
         assertFalse(port.isReading());
-        assertFalse(listener.order.contains("error"), "a stop is not an error: " + listener.order);
+        assertTrue(order.isEmpty(), "nothing after the first bytes, and a stop is not an error: " + order);
         // The port reads on as before.
         pty.send(new byte[] {4, 5});
         assertTrue(Arrays.equals(new byte[] {4, 5}, port.read(2000)));
+
+        // Started again and asleep once more, it ends with the port's close.
+        order = kind.startAndFeed(port, pty);
+        reader = asleepReader(tid);
+        t = System.nanoTime();
+        port.close();
+        assertTrue(msSince(t) < 1000, "close took " + msSince(t) + " ms");
+        assertFalse(reader.isAlive());
+        assertTrue(order.isEmpty(), "a close is not an error: " + order);
     }
 }
