@@ -68,6 +68,12 @@ class WritePause : public DriverTest {
     sigaction(SIGUSR1, &old_, nullptr);
     DriverTest::TearDown();
   }
+  // The default port on the pty at `rate` 8N1, with the wire pause.
+  void open_with_the_wire_pause(int64_t rate) {
+    open_pty();
+    ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1(rate)));
+    ASSERT_EQ(0, set_write_pause(-1));
+  }
   struct sigaction old_ = {};
 };
 
@@ -305,9 +311,8 @@ int ioctl_with_a_queue(int fd, unsigned long request, void* arg) {
 }
 
 TEST_F(WritePause, TheWirePauseWaitsForTheOutputQueueUntilTheTimeOut) {
-  open_pty();
-  ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1(115200)));
-  ASSERT_EQ(0, set_write_pause(-1));
+  open_with_the_wire_pause(115200);
+  if (HasFatalFailure()) return;
   sys.ioctl = ioctl_with_a_queue;
   sys.write = write_noting_its_end;
   const std::vector<uint8_t> out = pattern(100, 62);  // 8.7 ms on the wire
@@ -400,9 +405,8 @@ int ioctl_without_termios2(int fd, unsigned long request, void* arg) {
 }
 
 TEST_F(WritePause, WithoutARateTheWirePauseIsTheQueuesAlone) {
-  open_pty();
-  ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1(9600)));
-  ASSERT_EQ(0, set_write_pause(-1));
+  open_with_the_wire_pause(9600);
+  if (HasFatalFailure()) return;
   sys.tcgetattr = tcgetattr_by_number;
   sys.ioctl = ioctl_without_termios2;
   const std::vector<uint8_t> out = pattern(960, 66);  // 1 s at 9600 8N1
