@@ -310,6 +310,12 @@ int32_t wait_line_change_on(Port& p, uartlink_line_watch_t* seen, int32_t timeou
 int32_t set_line_settings_on(Port& p, const SerialSettings& s, int64_t* rate_taken) noexcept;
 int32_t get_line_settings_on(Port& p, SerialSettings* s) noexcept;
 int32_t line_rate_on(Port& p, int64_t* rate, int64_t* made) noexcept;
+// The output rate of the line on `fd`, whose terminal `t` was just read
+// there: the rate of its speed code, or where the code names none of the
+// table (BOTHER: a rate set by number) the kernel's number (TCGETS2). 0 when
+// neither says (B0, or no termios2, as under qemu-user: ENOSYS). Takes no
+// lock: the caller holds the descriptor.
+int64_t line_out_rate(int fd, const struct termios& t) noexcept;
 // Waits up to `ms` for a close of the port: true as soon as one is pending.
 bool wait_for_close_on(Port& p, int32_t ms) noexcept;
 

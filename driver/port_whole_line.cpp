@@ -188,19 +188,23 @@ LineFields fields_of(const struct termios& t) {
   return f;
 }
 
-// The line's output rate as the kernel has it: TCGETS2, or where the system
-// has no termios2 (qemu-user: ENOSYS) the speed code of the table. 0 when
-// neither says.
+// The line's output rate as the kernel has it (see line_out_rate). 0 when
+// nothing says, with errno set when a call failed.
 int64_t kernel_rate(int fd) {
-  uint32_t out = 0;
-  if (termios2_rates(sys.ioctl, fd, &out, nullptr) == 0) return out;
   struct termios t;
   memset(&t, 0, sizeof t);
   if (sys.tcgetattr(fd, &t) != 0) return 0;
-  return speed_to_baud(cfgetospeed(&t));
+  return line_out_rate(fd, t);
 }
 
 }  // namespace
+
+int64_t line_out_rate(int fd, const struct termios& t) noexcept {
+  const int64_t coded = speed_to_baud(cfgetospeed(&t));
+  if (coded > 0) return coded;
+  uint32_t out = 0;
+  return termios2_rates(sys.ioctl, fd, &out, nullptr) == 0 ? out : 0;
+}
 
 int64_t rate_error_centipercent(int64_t asked, int64_t took) noexcept {
   if (asked <= 0) return 0;

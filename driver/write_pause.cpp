@@ -62,10 +62,6 @@ uint64_t wire_time_us(int64_t rate, int32_t half_bits, uint64_t bytes) noexcept 
   return (half_bit_us + per_s - 1) / per_s;
 }
 
-uint64_t line_wire_time_us(const struct termios& t, uint64_t bytes) noexcept {
-  return wire_time_us(speed_to_baud(cfgetospeed(&t)), frame_half_bits(t), bytes);
-}
-
 // ---------------------------------------------------------------------------
 // The setting
 // ---------------------------------------------------------------------------
@@ -106,10 +102,17 @@ constexpr uint64_t kMinQueueSliceUs = 500;
 constexpr uint64_t kUnknownRateSliceUs = 10000;
 
 void wire_pause(const WriteDone& w, const SleepCut& cut) {
+  // The line as it is at this write: the rate it runs at, set by speed code
+  // or by number, and its frame. Without a rate (0) nothing is computed and
+  // the output queue alone is waited for.
   struct termios t;
-  const bool have_line = sys.tcgetattr(w.fd, &t) == 0;
-  const uint64_t due_us =
-      have_line && w.written > 0 ? line_wire_time_us(t, static_cast<uint64_t>(w.written)) : 0;
+  int64_t rate = 0;
+  int32_t half_bits = 0;
+  if (sys.tcgetattr(w.fd, &t) == 0) {
+    rate = line_out_rate(w.fd, t);
+    half_bits = frame_half_bits(t);
+  }
+  const uint64_t due_us = w.written > 0 ? wire_time_us(rate, half_bits, static_cast<uint64_t>(w.written)) : 0;
   struct timespec end = w.start;
   add_us(end, due_us);
   const uint64_t left = us_until(end);
@@ -126,7 +129,7 @@ void wire_pause(const WriteDone& w, const SleepCut& cut) {
     if (w.has_deadline && us_until(w.deadline) == 0) return;
     int queued = 0;
     if (sys.ioctl(w.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-    const uint64_t drain_us = have_line ? line_wire_time_us(t, static_cast<uint64_t>(queued)) : 0;
+    const uint64_t drain_us = wire_time_us(rate, half_bits, static_cast<uint64_t>(queued));
     if (queued == last) {
       slice = std::min(kMaxQueueSliceUs, slice * 2);  // not moving: look less often
     } else {

@@ -20,13 +20,10 @@ namespace uartlink_detail {
 int32_t frame_half_bits(const struct termios& t) noexcept;
 
 // Microseconds that `bytes` characters of `half_bits` take at `rate` bits per
-// second, rounded up; 0 for a rate of 0 or less.
+// second, rounded up; 0 for a rate of 0 or less. The wire pause takes the
+// rate the line runs at, by speed code or by number (line_out_rate of
+// port.h).
 uint64_t wire_time_us(int64_t rate, int32_t half_bits, uint64_t bytes) noexcept;
-
-// The time `bytes` characters take at the output rate and frame of `t`; 0
-// when the rate is not one of the driver's table (B0, a code set behind the
-// driver's back).
-uint64_t line_wire_time_us(const struct termios& t, uint64_t bytes) noexcept;
 
 // --- The setting ---------------------------------------------------------------
 // A port's pause after each write, read and written atomically: 0 or more
@@ -66,7 +63,11 @@ struct SleepCut;
 // `cut` installed for the sleeps (see SleepCut), so a close ends the pause at
 // once.
 //  - 0 or more: one sleep of setting x requested microseconds.
-//  - kWire: first the computed time of the bytes written, from w.start;
+//  - kWire: first the computed time of the bytes written, from w.start, at
+//    the line's rate (a speed code's, or one set by number: TCGETS2) and
+//    frame; where no rate can be read (no termios2, as under qemu-user, for a
+//    line whose code names none of the table) there is none, and only the
+//    queue is waited for;
 //    then, while the tty reports bytes in its output queue (TIOCOUTQ: on a
 //    UART what still waits for the transmitter; a pty reports none), sleeps
 //    of their wire time, until the queue is empty or, after the computed

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +15,9 @@
 
 #include "background.h"
 #include "driver_fixture.h"
+#include "handle_port.h"
 #include "line_records.h"
+#include "pty_limits.h"
 #include "uartlink_port.h"
 #include "write_pause.h"
 
@@ -64,6 +67,12 @@ class WritePause : public DriverTest {
   void TearDown() override {
     sigaction(SIGUSR1, &old_, nullptr);
     DriverTest::TearDown();
+  }
+  // The default port on the pty at `rate` 8N1, with the wire pause.
+  void open_with_the_wire_pause(int64_t rate) {
+    open_pty();
+    ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1(rate)));
+    ASSERT_EQ(0, set_write_pause(-1));
   }
   struct sigaction old_ = {};
 };
@@ -150,6 +159,9 @@ TEST_F(WritePause, ASecondCloseLeavesTheFirstClosesPauseWhole) {
 // The wire time
 // ---------------------------------------------------------------------------
 
+// The kernel's BOTHER ("rate by number" in CBAUD), which glibc's header lacks.
+constexpr tcflag_t kBother = 0010000;
+
 struct termios line(speed_t speed, tcflag_t cflag) {
   struct termios t = {};
   t.c_cflag = cflag;
@@ -162,22 +174,24 @@ struct Frame {
   const char* name;
   speed_t speed;
   tcflag_t cflag;
+  int64_t rate;  // the line's, as the wire pause reads it
   int32_t half_bits;
   uint64_t bytes;
   uint64_t us;  // rounded up
 };
 
 constexpr Frame kFrames[] = {
-    {"8N1 115200, 4 KiB", B115200, CS8, 20, 4096, 355556},
-    {"8N1 921600, 64 KiB", B921600, CS8, 20, 65536, 711112},
-    {"8O1 921600, 64 KiB", B921600, CS8 | PARENB | PARODD, 22, 65536, 782223},
-    {"7E2 9600, 1 B", B9600, CS7 | PARENB | CSTOPB, 22, 1, 1146},
-    {"8 mark 1 300", B300, CS8 | PARENB | PARODD | CMSPAR, 22, 3, 110000},
-    {"6N1 1200", B1200, CS6, 16, 10, 66667},
-    {"5N2: one and a half stop bits", B300, CS5 | CSTOPB, 15, 2, 50000},
-    {"8N1 300, the most bytes a write takes", B300, CS8, 20, 2147483647, 71582788233334},
-    {"B0: no rate, no time", B0, CS8, 20, 100, 0},
-    {"a rate outside the table: no time", B50, CS8, 20, 100, 0},
+    {"8N1 115200, 4 KiB", B115200, CS8, 115200, 20, 4096, 355556},
+    {"8N1 921600, 64 KiB", B921600, CS8, 921600, 20, 65536, 711112},
+    {"8O1 921600, 64 KiB", B921600, CS8 | PARENB | PARODD, 921600, 22, 65536, 782223},
+    {"7E2 9600, 1 B", B9600, CS7 | PARENB | CSTOPB, 9600, 22, 1, 1146},
+    {"8 mark 1 300", B300, CS8 | PARENB | PARODD | CMSPAR, 300, 22, 3, 110000},
+    {"6N1 1200", B1200, CS6, 1200, 16, 10, 66667},
+    {"5N2: one and a half stop bits", B300, CS5 | CSTOPB, 300, 15, 2, 50000},
+    {"8N1 300, the most bytes a write takes", B300, CS8, 300, 20, 2147483647, 71582788233334},
+    {"8N1 250000 by number, 5000 B", kBother, CS8, 250000, 20, 5000, 200000},
+    {"8N2 74880 by number, 1500 B", kBother, CS8 | CSTOPB, 74880, 22, 1500, 220353},
+    {"no rate: no time", B0, CS8, 0, 20, 100, 0},
 };
 
 class WireTime : public ::testing::TestWithParam<Frame> {};
@@ -186,7 +200,7 @@ TEST_P(WireTime, IsTheFramesBitsAtTheLinesRate) {
   const Frame& f = GetParam();
   const struct termios t = line(f.speed, f.cflag);
   EXPECT_EQ(f.half_bits, uartlink_detail::frame_half_bits(t));
-  EXPECT_EQ(f.us, uartlink_detail::line_wire_time_us(t, f.bytes));
+  EXPECT_EQ(f.us, uartlink_detail::wire_time_us(f.rate, uartlink_detail::frame_half_bits(t), f.bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, WireTime, ::testing::ValuesIn(kFrames), [](const ::testing::TestParamInfo<Frame>& i) {
@@ -297,9 +311,8 @@ int ioctl_with_a_queue(int fd, unsigned long request, void* arg) {
 }
 
 TEST_F(WritePause, TheWirePauseWaitsForTheOutputQueueUntilTheTimeOut) {
-  open_pty();
-  ASSERT_EQ(0, set_serial_settings(&suartlinkDevice, line_8n1(115200)));
-  ASSERT_EQ(0, set_write_pause(-1));
+  open_with_the_wire_pause(115200);
+  if (HasFatalFailure()) return;
   sys.ioctl = ioctl_with_a_queue;
   sys.write = write_noting_its_end;
   const std::vector<uint8_t> out = pattern(100, 62);  // 8.7 ms on the wire
@@ -335,6 +348,83 @@ TEST_F(WritePause, TheWirePauseWaitsForTheOutputQueueUntilTheTimeOut) {
   EXPECT_TRUE(writer.finished_within(milliseconds(2000)));
   writer.join();
   EXPECT_EQ(100, wrote.load());
+}
+
+// A rate outside the table, set by number on a port of the handle API: the
+// wire pause takes the bytes' time at that rate and frame, on a pty whose
+// empty output queue tells nothing. Timed from the call: a short write is
+// continued, and each part pauses its own time.
+TEST_F(WritePause, TheWirePauseTakesARateSetByNumber) {
+  if (const std::string why = pty_limits::tcgets2_missing(); !why.empty()) GTEST_SKIP() << why;
+  uartlink_test::HandlePort port(pty.slave_path());
+  ASSERT_TRUE(port.ok());
+  ASSERT_EQ(0, uartlink_port_set_write_pause(port.get(), -1));
+  struct Case {
+    const char* name;
+    int64_t rate;
+    int32_t stop_bits;  // 0 one, 1 two
+    int32_t len;
+    int64_t due_ns;
+  };
+  const Case cases[] = {
+      {"250000 8N1", 250000, 0, 5000, 200000000LL},
+      {"74880 8N2", 74880, 1, 1500, 220352564LL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialSettings s = line_8n1(c.rate);
+    s.stopBits = c.stop_bits;
+    ASSERT_EQ(0, uartlink_port_set_settings(port.get(), &s));
+    const std::vector<uint8_t> out = pattern(static_cast<size_t>(c.len), 65);
+    const int64_t call = now_ns();
+    EXPECT_EQ(c.len, uartlink_port_write(port.get(), out.data(), c.len, 1000));
+    const int64_t took = now_ns() - call;
+    EXPECT_EQ(out, pty.receive(out.size(), 500));
+    EXPECT_GE(took, c.due_ns);
+    EXPECT_LT(took, c.due_ns + 1000000000LL);
+  }
+}
+
+// Where no rate can be read at all (a line set by number on a system without
+// termios2, whose TCGETS2 answers ENOSYS, as under qemu-user), the wire pause
+// is the output queue's wait alone: none for an empty queue, up to the
+// write's time-out for one that stays. The line runs at 9600, which its
+// terminal here does not say.
+int tcgetattr_by_number(int fd, struct termios* t) {
+  const int r = real_sys.tcgetattr(fd, t);
+  if (r == 0) t->c_cflag = (t->c_cflag & ~static_cast<tcflag_t>(CBAUD)) | kBother;
+  return r;
+}
+int ioctl_without_termios2(int fd, unsigned long request, void* arg) {
+  // TCGETS2 of the kernel's <asm/ioctls.h>, which clashes with <termios.h>.
+  if (_IOC_TYPE(request) == 'T' && _IOC_NR(request) == 0x2A) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return ioctl_with_a_queue(fd, request, arg);
+}
+
+TEST_F(WritePause, WithoutARateTheWirePauseIsTheQueuesAlone) {
+  open_with_the_wire_pause(9600);
+  if (HasFatalFailure()) return;
+  sys.tcgetattr = tcgetattr_by_number;
+  sys.ioctl = ioctl_without_termios2;
+  const std::vector<uint8_t> out = pattern(960, 66);  // 1 s at 9600 8N1
+  struct Case {
+    int queued;
+    int64_t at_least_ns;
+    int64_t below_ns;
+  };
+  for (const Case& c : {Case{0, 0, 500000000LL}, Case{16, 300000000LL, 1300000000LL}}) {
+    SCOPED_TRACE("queued " + std::to_string(c.queued));
+    g_queued = c.queued;
+    const int64_t call = now_ns();
+    EXPECT_EQ(960, send_data(&suartlinkDevice, out.data(), 960, 300));
+    const int64_t took = now_ns() - call;
+    EXPECT_EQ(out, pty.receive(out.size(), 500));
+    EXPECT_GE(took, c.at_least_ns);
+    EXPECT_LT(took, c.below_ns);
+  }
 }
 
 // A port of the handle API has a pause of its own: set apart from the
