@@ -105,7 +105,8 @@ stage() {
 
 mkdir -p build
 # The plain build carries no debug information, a third less compile time;
-# the sanitizer builds keep theirs for their reports.
+# the sanitizer builds keep line tables (-g1, set with the sanitizers), which
+# is all their reports use: a quarter less compile time than full -g.
 run plain -- -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 run asan-ubsan -- -DUARTLINK_SANITIZE=address,undefined
 run tsan -L concurrency -- -DUARTLINK_SANITIZE=thread -DUARTLINK_BUILD_JAVA=OFF
